@@ -1,0 +1,40 @@
+#!/bin/sh
+# Sets up the machine, builds everything and runs every test layer:
+# unit tests natively (ASan/UBSan) and under Wine, integration tests against
+# real servers, end-to-end tests of Update.exe under Wine, bounded fuzzing.
+# Exits non-zero when any layer fails.
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/scripts/setup.sh" || exit 1
+"$root/scripts/build.sh" native mingw fuzz release || exit 1
+
+failed=""
+run_layer() { # name command...
+    name=$1; shift
+    echo "=== $name"
+    if "$@"; then echo "=== $name: passed"; else echo "=== $name: FAILED"; failed="$failed $name"; fi
+}
+
+run_layer "unit (native)" ctest --test-dir build/native -L unit --output-on-failure -j 2
+
+. "$root/scripts/wine-env.sh"
+"$root/scripts/wine-prefix.sh" start
+"$root/scripts/xvfb.sh" start
+export DISPLAY="$(cat "$UPDATE_WINE_ROOT/display")"
+run_layer "unit (Wine)" ctest --test-dir build/mingw -L unit --output-on-failure
+
+for layer in integration e2e fuzz; do
+    if [ -x "$root/tests/$layer/run.sh" ]; then
+        run_layer "$layer" "$root/tests/$layer/run.sh" --ci
+    fi
+done
+
+"$root/scripts/xvfb.sh" stop
+"$root/scripts/wine-prefix.sh" stop
+
+if [ -n "$failed" ]; then
+    echo "FAILED:$failed"
+    exit 1
+fi
+echo "all test layers passed"

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Creates the project's Wine prefix once and keeps its server running.
+# Usage: scripts/wine-prefix.sh [start|stop]
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/wine-env.sh"
+case "${1:-start}" in
+start)
+    mkdir -p "$UPDATE_WINE_ROOT"
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        echo "wine-prefix: creating $WINEPREFIX" >&2
+        wineserver -p
+        wineboot -i >/dev/null 2>&1 || true
+        # Chinese texts need a font with CJK glyphs.
+        for f in SimSun NSimSun '宋体'; do
+            wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$f" /t REG_SZ /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1 || true
+        done
+        wineserver -w || true
+    fi
+    wineserver -p
+    ;;
+stop)
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    ;;
+esac

@@ -1,0 +1,144 @@
+#include "uShare.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/debug.h"
+#include "platform/dialogs.h"
+
+void ShowErrorBox(const std::string& AText)
+{
+    platform::MessageBoxBytes(0, AText, "错误", platform::kMbTopmost | platform::kMbIconError);
+}
+
+int ShowConfirmBox(const std::string& AText, int ADefButton, int AButtons)
+{
+    // The styles are added, not or-ed: that is what callers pass.
+    const unsigned style = 0x40020u + static_cast<unsigned>(ADefButton) + static_cast<unsigned>(AButtons);
+    return platform::MessageBoxBytes(0, AText, "请确认", style);
+}
+
+void RemoveNotifier(TNotifierList& AList, TNotifierMethod AHandler)
+{
+    // AHandler is a copy: it may belong to a record released below.
+    for (std::size_t i = AList.size(); i-- > 0;) {
+        if (AList[i]->Handler == AHandler) {
+            delete AList[i];
+            AList.erase(AList.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+void FreeNotifierList(TNotifierList*& AList)
+{
+    if (AList == nullptr) {
+        return;
+    }
+    while (!AList->empty()) {
+        delete AList->front();
+        AList->erase(AList->begin());
+    }
+    delete AList;
+    AList = nullptr;
+}
+
+void DebugOut(const std::string& AText, std::int32_t ACode)
+{
+    if (ACode == 0) {
+        platform::OutputDebugBytes("☆ " + AText);
+    } else {
+        platform::OutputDebugBytes("★" + std::to_string(ACode) + ":" + AText);
+    }
+}
+
+namespace {
+
+std::string VFormat(const char* AFormat, va_list AArgs)
+{
+    va_list copy;
+    va_copy(copy, AArgs);
+    const int n = std::vsnprintf(nullptr, 0, AFormat, copy);
+    va_end(copy);
+    if (n <= 0) {
+        return {};
+    }
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), AFormat, AArgs);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+bool IsTrimmed(char c)
+{
+    return static_cast<unsigned char>(c) <= 0x20;
+}
+
+}  // namespace
+
+std::string Format(const char* AFormat, ...)
+{
+    va_list args;
+    va_start(args, AFormat);
+    std::string out = VFormat(AFormat, args);
+    va_end(args);
+    return out;
+}
+
+void DebugOutFmt(const char* AFormat, ...)
+{
+    va_list args;
+    va_start(args, AFormat);
+    const std::string text = VFormat(AFormat, args);
+    va_end(args);
+    DebugOut(text, 0);
+}
+
+void DebugOutFmtCode(std::int32_t ACode, const char* AFormat, ...)
+{
+    va_list args;
+    va_start(args, AFormat);
+    const std::string text = VFormat(AFormat, args);
+    va_end(args);
+    DebugOut(text, ACode);
+}
+
+std::string TrimControl(const std::string& AText)
+{
+    std::size_t begin = 0;
+    std::size_t end = AText.size();
+    while (begin < end && IsTrimmed(AText[begin])) {
+        ++begin;
+    }
+    while (end > begin && IsTrimmed(AText[end - 1])) {
+        --end;
+    }
+    return AText.substr(begin, end - begin);
+}
+
+void SplitString(const std::string& ASource, char ASeparator, std::string& ALeft, std::string& ARight)
+{
+    ALeft.clear();
+    ARight.clear();
+    const std::size_t pos = ASource.find(ASeparator);
+    if (pos == std::string::npos) {
+        return;
+    }
+    ALeft = TrimControl(ASource.substr(0, pos));
+    ARight = TrimControl(ASource.substr(pos + 1));
+}
+
+void SplitNameValue(const std::string& ASource, std::string& AName, std::string& AValue)
+{
+    SplitString(ASource, '=', AName, AValue);
+}
+
+std::string UpperAscii(const std::string& AText)
+{
+    std::string out = AText;
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}

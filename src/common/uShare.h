@@ -1,0 +1,81 @@
+// Shared helpers: message boxes, the lock, notifier lists, debugger trace and
+// text splitting.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Shows an error box: no owner, caption "错误", top-most, OK only.
+void ShowErrorBox(const std::string& AText);
+// Shows a confirmation box: no owner, caption "请确认", top-most, question
+// icon plus the caller's styles; returns the button chosen (IDOK = 1).
+int ShowConfirmBox(const std::string& AText, int ADefButton, int AButtons);
+
+// The system's only lock: re-entrant for the thread that holds it.
+class TLock {
+public:
+    TLock() = default;
+    TLock(const TLock&) = delete;
+    TLock& operator=(const TLock&) = delete;
+    void Enter() { FSection.lock(); }
+    void Leave() { FSection.unlock(); }
+
+private:
+    std::recursive_mutex FSection;
+};
+
+// Holds a TLock for a scope.
+class TLockGuard {
+public:
+    explicit TLockGuard(TLock& ALock) : FLock(ALock) { FLock.Enter(); }
+    ~TLockGuard() { FLock.Leave(); }
+    TLockGuard(const TLockGuard&) = delete;
+    TLockGuard& operator=(const TLockGuard&) = delete;
+
+private:
+    TLock& FLock;
+};
+
+// A method pointer: the object and the code address. Two notifiers are the
+// same when both parts are equal.
+struct TNotifierMethod {
+    void* Object = nullptr;
+    void (*Code)(void* AObject, std::uint8_t ALevel, const std::string& AText) = nullptr;
+    bool operator==(const TNotifierMethod&) const = default;
+};
+
+struct TOnNotifierRecord {
+    TNotifierMethod Handler;
+    std::int32_t Tag = 0;
+    std::string Ident;
+};
+
+// A notifier list owns its records.
+using TNotifierList = std::vector<TOnNotifierRecord*>;
+
+// Removes and releases every record whose handler equals AHandler; the others
+// keep their order.
+void RemoveNotifier(TNotifierList& AList, TNotifierMethod AHandler);
+// Releases every record and the list; AList becomes null.
+void FreeNotifierList(TNotifierList*& AList);
+
+// Sends "☆ " + text (ACode 0) or "★" + ACode + ":" + text to the debugger.
+void DebugOut(const std::string& AText, std::int32_t ACode = 0);
+// printf-style formatting, then DebugOut.
+void DebugOutFmt(const char* AFormat, ...) __attribute__((format(printf, 1, 2)));
+void DebugOutFmtCode(std::int32_t ACode, const char* AFormat, ...) __attribute__((format(printf, 2, 3)));
+
+// printf-style formatting into a string (the system's Format for %s and %d).
+std::string Format(const char* AFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// Removes bytes of value 0x20 or below at both ends (GB2312 bytes stay).
+std::string TrimControl(const std::string& AText);
+
+// Splits at the first ASeparator; both parts trimmed of bytes <= 0x20.
+// Without a separator both outputs are empty.
+void SplitString(const std::string& ASource, char ASeparator, std::string& ALeft, std::string& ARight);
+void SplitNameValue(const std::string& ASource, std::string& AName, std::string& AValue);
+
+// Upper-cases the ASCII letters a to z only.
+std::string UpperAscii(const std::string& AText);
