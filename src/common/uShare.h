@@ -6,6 +6,15 @@
 #include <string>
 #include <vector>
 
+// printf-style checking where the compiler offers it (GCC and clang; MSVC has none).
+#if defined(__clang__)
+#define UPDATE_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))
+#elif defined(__GNUC__)
+#define UPDATE_PRINTF(fmt, first) __attribute__((format(gnu_printf, fmt, first)))
+#else
+#define UPDATE_PRINTF(fmt, first)
+#endif
+
 // Shows an error box: no owner, caption "错误", top-most, OK only.
 void ShowErrorBox(const std::string& AText);
 // Shows a confirmation box: no owner, caption "请确认", top-most, question
@@ -63,11 +72,11 @@ void FreeNotifierList(TNotifierList*& AList);
 // Sends "☆ " + text (ACode 0) or "★" + ACode + ":" + text to the debugger.
 void DebugOut(const std::string& AText, std::int32_t ACode = 0);
 // printf-style formatting, then DebugOut.
-void DebugOutFmt(const char* AFormat, ...) __attribute__((format(printf, 1, 2)));
-void DebugOutFmtCode(std::int32_t ACode, const char* AFormat, ...) __attribute__((format(printf, 2, 3)));
+void DebugOutFmt(const char* AFormat, ...) UPDATE_PRINTF(1, 2);
+void DebugOutFmtCode(std::int32_t ACode, const char* AFormat, ...) UPDATE_PRINTF(2, 3);
 
 // printf-style formatting into a string (the system's Format for %s and %d).
-std::string Format(const char* AFormat, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* AFormat, ...) UPDATE_PRINTF(1, 2);
 
 // Removes bytes of value 0x20 or below at both ends (GB2312 bytes stay).
 std::string TrimControl(const std::string& AText);

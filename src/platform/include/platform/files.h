@@ -1,6 +1,7 @@
 // File-system services. Paths are byte strings in the system's ANSI code page
 // and may use "\" between directories; the native build turns "\" into "/".
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -21,7 +22,9 @@ private:
 std::string ModuleFileName();
 // The path separator of this platform ("\" on Windows, "/" natively).
 char PathSeparator();
-// Directory part of a path, ending with a separator ("" when there is none).
+// Directory part of a path, ending with its separator ("" when there is
+// none). "\" separates in both builds, "/" natively too, ":" on Windows; a
+// double-byte character of the ANSI code page never counts as a separator.
 std::string ExtractFilePath(const std::string& path);
 // Name part of a path (after the last separator).
 std::string ExtractFileName(const std::string& path);
@@ -31,28 +34,39 @@ bool DirectoryExists(const std::string& path);
 // Creates the directory with every missing parent; true when it exists after.
 bool ForceDirectories(const std::string& path);
 // Copies src over dst (dst replaced when it exists); false on failure, with
-// LastErrorText() telling why.
+// LastErrorText() telling why. A read-only dst is not replaced (natively:
+// a dst without the owner's write bit), as on Windows. Natively the copy is
+// written beside dst and renamed over it, so a failed copy leaves dst whole.
 bool CopyFileOver(const std::string& src, const std::string& dst);
 // Moves/renames; fails when dst exists unless replace is set.
 bool MoveFileTo(const std::string& src, const std::string& dst, bool replace);
 bool DeleteFileAt(const std::string& path);
-// Clears the read-only attribute (no-op natively, where the owner can write).
+// Clears the read-only attribute (natively: gives the owner the write bit).
 bool ClearReadOnly(const std::string& path);
 // Text of the last failed call of this thread, for logs.
 std::string LastErrorText();
+// Code of that failure (GetLastError on Windows, errno natively).
+unsigned long LastErrorCode();
+// The system's text for an error code (FormatMessage / strerror).
+std::string ErrorText(unsigned long code);
 
 // Native form of a system path: "\" becomes "/" in the native build.
 std::string NativePath(const std::string& path);
 
-// A file opened for exclusive writing, created or truncated. Owns its handle.
+// A file opened for writing. Owns its handle.
+//  - Truncate: created or truncated, opened for exclusive writing;
+//  - Append:   created when missing, else written at its end and never
+//              truncated; others may read and append meanwhile (log files).
+// Each Write goes to the operating system at once (no user-space buffer).
 class OutputFile {
 public:
-    explicit OutputFile(const std::string& path);  // throws OsError
+    enum class Mode { Truncate, Append };
+    explicit OutputFile(const std::string& path, Mode mode = Mode::Truncate);  // throws OsError
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     void Write(const void* data, std::size_t size);  // throws OsError
-    void Close();  // throws OsError when the final flush fails
+    void Close();  // throws OsError when closing fails
 
 private:
     std::intptr_t handle_;

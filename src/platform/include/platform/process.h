@@ -3,33 +3,79 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+// <chrono> itself cannot be compiled to GB2312 (its C++20 formatting holds a
+// micro sign); the clock and duration types come with <mutex>.
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "platform/types.h"
 
 namespace platform {
 
-// The module handle of the executable as a number (4194304 for the product).
+// The module handle of the executable as a number (4194304 for the product;
+// the native build returns the same value so exit codes compare alike).
 std::uint32_t InstanceHandle();
 
-// Ends the process at once: no destructors, no waiting for threads.
+// Ends the process at once: no destructors, no waiting for threads, except
+// the registered BeforeExit work, which gets together at most
+// kBeforeExitBudget.
 [[noreturn]] void ExitProcessNow(std::uint32_t code);
 
-// Native tests replace the immediate end; the hook must not return (it throws
-// or ends the process). Ignored on Windows.
+// Tests replace the immediate end (honoured by both builds; the product never
+// sets it). The hook must not return: it throws or ends the process. If it
+// returns, the process ends as without a hook. Pass an empty function to
+// remove it.
 using ExitHook = std::function<void(std::uint32_t code)>;
 void SetExitHook(ExitHook hook);
 
-// Opens a program or document with the verb "Open" and the given parameters
-// (ShellExecute in the Windows build). True when it was started.
-bool ShellOpen(const std::string& file, const std::string& params, const std::string& dir);
+// Time that every ExitProcessNow grants the BeforeExit work, all together.
+constexpr std::chrono::milliseconds kBeforeExitBudget{2000};
 
-// True when a process with this id is listed by the system.
+// While it lives, ExitProcessNow (on any thread) runs fn with the deadline by
+// which it must return, before it ends the process. Exceptions of fn are
+// dropped. Destroying the registration waits for a run of fn in progress.
+class BeforeExit {
+public:
+    using Fn = std::function<void(std::chrono::steady_clock::time_point deadline)>;
+    explicit BeforeExit(Fn fn);
+    ~BeforeExit();
+    BeforeExit(const BeforeExit&) = delete;
+    BeforeExit& operator=(const BeforeExit&) = delete;
+
+private:
+    std::uint64_t id_;
+};
+
+// Runs every registered BeforeExit work once, with one common deadline.
+// ExitProcessNow calls it; exposed for tests.
+void RunBeforeExitWork();
+
+// Opens a program or document with the verb "Open" and the given parameter
+// line (ShellExecuteA in the Windows build; natively the file is started with
+// posix_spawn, without a shell, and the line is split as the Windows runtime
+// splits a command line). dir "" keeps the current directory. True when it
+// was started.
+bool ShellOpen(const std::string& file, const std::string& params, const std::string& dir,
+               Hwnd owner = 0);
+
+// Splits a parameter line as the Windows C runtime does (blanks separate,
+// "..." groups, backslashes escape quotes only before a quote).
+std::vector<std::string> SplitCommandLine(const std::string& line);
+
+// True when a process with this id is listed by the system. Ids that are no
+// valid process id natively (0, or above the largest pid) are never listed.
 bool IsProcessListed(std::uint32_t pid);
-// Asks the system to end the process; false when it could not be opened.
+// Asks the system to end the process; false when it could not be opened (or,
+// natively, is no valid single process id).
 bool TerminateProcessById(std::uint32_t pid, std::uint32_t exitCode);
 // Pauses the calling thread without processing messages.
 void SleepMs(unsigned ms);
+// Id of the running process.
+std::uint32_t CurrentProcessId();
 
 // The command-line values after the program name, as the runtime splits them.
+// Without SetArgs, the process's own command line is read.
 int ArgCount();
 std::string ArgAt(int position);  // 1-based; "" when absent
 void SetArgs(int argc, char** argv);

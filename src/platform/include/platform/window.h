@@ -1,8 +1,12 @@
 // Hidden windows bound to a handler, synchronous sends and the main thread's
-// message dispatch. Windows build: real windows of the calling thread.
-// Native build: in-process handles dispatched on the main thread.
+// message dispatch. Windows build: real (message-only) windows of the
+// creating thread. Native build: in-process handles whose messages are
+// dispatched on the main thread.
 #pragma once
 #include <functional>
+// <chrono> itself cannot be compiled to GB2312 (its C++20 formatting holds a
+// micro sign); the clock and duration types come with <mutex>.
+#include <mutex>
 
 #include "platform/types.h"
 
@@ -10,11 +14,17 @@ namespace platform {
 
 using MessageHandler = std::function<LResult(unsigned msg, WParam wparam, LParam lparam)>;
 
-// Owns one hidden window; the handler runs for every message sent or posted
-// to it. Messages it does not handle should return 0.
+// The first message number of the application's range (WM_USER).
+constexpr unsigned kWmUser = 0x400;
+
+// Owns one hidden window; the handler runs for every message of the
+// application's range (kWmUser and above) sent or posted to it. System
+// messages below that range get the system's default processing. Messages
+// the handler does not handle should return 0. The window may be destroyed
+// from inside its own handler: the handler stays alive until it returns.
 class HiddenWindow {
 public:
-    explicit HiddenWindow(MessageHandler handler);
+    explicit HiddenWindow(MessageHandler handler);  // throws OsError
     ~HiddenWindow();
     HiddenWindow(const HiddenWindow&) = delete;
     HiddenWindow& operator=(const HiddenWindow&) = delete;
@@ -27,28 +37,44 @@ private:
     Impl* impl_ = nullptr;
 };
 
-// Runs the receiver's handler before returning (same-thread send). A window
-// of 0, or one that no longer exists, delivers nothing and returns 0.
+// Runs the receiver's handler before returning. From a thread other than the
+// window's, the window's thread runs it (natively: the main thread, through
+// RunOnMainThread) while the caller waits. A window of 0, or one that no
+// longer exists, delivers nothing and returns 0.
 LResult SendMsg(Hwnd wnd, unsigned msg, WParam wparam, LParam lparam);
 
-// Queues the message for the window's thread; false when it was not queued.
+// Queues the message for the window's thread; false when it was not queued
+// (no such window). A window destroyed before dispatch gets nothing.
 bool PostMsg(Hwnd wnd, unsigned msg, WParam wparam, LParam lparam);
 
-// Dispatches every pending message of the calling (main) thread, then returns.
+// Dispatches every pending message of the calling (main) thread, including
+// those queued meanwhile, then returns.
 void ProcessMessages();
 
-// Blocks the main thread in its message loop until pred() is true, dispatching
-// messages meanwhile (tests and the native run sequence use it).
+// Blocks the main thread in its message loop until pred() is true,
+// dispatching messages meanwhile (tests and the native run sequence use it).
 void PumpMessagesUntil(const std::function<bool()>& pred);
+// The same with a limit; false when pred() was still false after timeoutMs.
+bool PumpMessagesUntil(const std::function<bool()>& pred, unsigned timeoutMs);
 
-// Marks the calling thread as the main thread. Called once at start.
+// Marks the calling thread as the main thread. Called once at start (tests:
+// in their fixture); calling it again on the same thread changes nothing.
 void InitMainThread();
 bool IsMainThread();
 
 // From any other thread: has the main thread run fn and waits until it has
 // returned; an exception thrown by fn is rethrown here. On the main thread fn
 // runs at once. The main thread runs it from whichever message loop is
-// active (a modal dialog, a message box, ProcessMessages).
+// active (a modal dialog, a message box, ProcessMessages, the two calls
+// below). Throws std::logic_error when no main thread was set.
 void RunOnMainThread(const std::function<void()>& fn);
+
+// On the main thread: runs only the pending RunOnMainThread calls (no other
+// messages), waiting for more, until pred() is true or the deadline passes;
+// true when pred() became true. Used where the main thread waits for a
+// thread that may itself be waiting in RunOnMainThread. Elsewhere it only
+// polls pred() until the deadline.
+bool ServeMainThreadCallsUntil(const std::function<bool()>& pred,
+                               std::chrono::steady_clock::time_point deadline);
 
 }  // namespace platform

@@ -1,0 +1,32 @@
+// Pieces the portable code shares with one implementation (posix/ or win32/).
+// Not part of the platform's interface.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dialogs.h"
+
+namespace platform::detail {
+
+// Index of the last byte of path that is one of delims and not the second
+// byte of a double-byte character; npos when there is none.
+std::size_t LastDelimiter(std::string_view path, std::string_view delims,
+                          const std::function<bool(unsigned char)>& isLeadByte);
+
+// The sink set by SetDebugSink; false when there is none.
+bool DeliverToDebugSink(const std::string& line);
+// The responder set by SetMessageBoxResponder; false when there is none.
+bool AskMessageBoxResponder(const MessageBoxCall& call, int& answer);
+
+// Runs the exit hook when one is set (it may throw).
+void RunExitHook(std::uint32_t code);
+// The system's immediate end, without hook or BeforeExit work.
+[[noreturn]] void SystemExit(std::uint32_t code);
+
+// The process's own command-line values after the program name.
+std::vector<std::string> LoadProcessArgs();
+
+}  // namespace platform::detail

@@ -1,0 +1,17 @@
+#include <time.h>
+
+#include "platform/clock.h"
+
+namespace platform {
+
+LocalTime Now()
+{
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm {};
+    ::localtime_r(&ts.tv_sec, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+            static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+}  // namespace platform

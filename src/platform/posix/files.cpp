@@ -1,0 +1,309 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "../portable/internal.h"
+#include "platform/files.h"
+
+namespace platform {
+
+namespace {
+
+thread_local int t_lastError = 0;
+
+bool Fail(int code)
+{
+    t_lastError = code;
+    return false;
+}
+
+bool StatOf(const std::string& path, struct stat& st)
+{
+    return ::stat(NativePath(path).c_str(), &st) == 0;
+}
+
+// Closes a descriptor on every way out, keeping errno of the failure.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool WriteAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string StripTrailingSeparators(std::string path)
+{
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) {
+        path.pop_back();
+    }
+    return path;
+}
+
+}  // namespace
+
+std::string ModuleFileName()
+{
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n < 0) {
+        throw OsError("readlink /proc/self/exe: " + ErrorText(static_cast<unsigned long>(errno)),
+                      static_cast<unsigned long>(errno));
+    }
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+char PathSeparator() { return '/'; }
+
+std::string ExtractFilePath(const std::string& path)
+{
+    const std::size_t pos = detail::LastDelimiter(path, "/\\", nullptr);
+    return pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
+}
+
+std::string ExtractFileName(const std::string& path)
+{
+    const std::size_t pos = detail::LastDelimiter(path, "/\\", nullptr);
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string NativePath(const std::string& path)
+{
+    std::string out = path;
+    for (char& c : out) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    return out;
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st;
+    return StatOf(path, st) && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path)
+{
+    struct stat st;
+    return StatOf(path, st) && S_ISDIR(st.st_mode);
+}
+
+bool ForceDirectories(const std::string& path)
+{
+    const std::string dir = StripTrailingSeparators(NativePath(path));
+    if (dir.empty()) {
+        return Fail(ENOENT);
+    }
+    if (DirectoryExists(dir)) {
+        return true;
+    }
+    const std::string parent = ExtractFilePath(dir);
+    if (!parent.empty() && StripTrailingSeparators(parent) != dir && !ForceDirectories(parent)) {
+        return false;
+    }
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        return Fail(errno);
+    }
+    return DirectoryExists(dir) || Fail(ENOTDIR);
+}
+
+bool CopyFileOver(const std::string& src, const std::string& dst)
+{
+    const std::string from = NativePath(src);
+    const std::string to = NativePath(dst);
+    struct stat st;
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
+        return Fail(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return Fail(EISDIR);
+    }
+    struct stat dstSt;
+    if (::stat(to.c_str(), &dstSt) == 0) {
+        // Windows refuses to overwrite a read-only file or a directory.
+        if (S_ISDIR(dstSt.st_mode)) {
+            return Fail(EISDIR);
+        }
+        if ((dstSt.st_mode & S_IWUSR) == 0) {
+            return Fail(EACCES);
+        }
+    }
+    // Written beside the target and renamed over it: a failed copy leaves the
+    // target whole.
+    std::string tmp;
+    int fd = -1;
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = to + ".~cp" + std::to_string(rd() % 1000000u);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+        if (fd < 0 && errno != EEXIST) {
+            return Fail(errno);
+        }
+    }
+    if (fd < 0) {
+        return Fail(EEXIST);
+    }
+    Fd out(fd);
+    char buf[1 << 16];
+    bool ok = true;
+    while (true) {
+        const ssize_t n = ::read(in.get(), buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 || (n > 0 && !WriteAll(out.get(), buf, static_cast<std::size_t>(n)))) {
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+    }
+    if (ok) {
+        ok = ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::close(out.release()) == 0 &&
+             ::rename(tmp.c_str(), to.c_str()) == 0;
+    }
+    if (!ok) {
+        const int saved = errno;
+        ::unlink(tmp.c_str());
+        return Fail(saved);
+    }
+    return true;
+}
+
+bool MoveFileTo(const std::string& src, const std::string& dst, bool replace)
+{
+    const std::string from = NativePath(src);
+    const std::string to = NativePath(dst);
+    if (replace) {
+        return ::rename(from.c_str(), to.c_str()) == 0 || Fail(errno);
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return Fail(errno);
+    }
+    // A file system without RENAME_NOREPLACE.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) {
+        return Fail(EEXIST);
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0 || Fail(errno);
+}
+
+bool DeleteFileAt(const std::string& path)
+{
+    return ::unlink(NativePath(path).c_str()) == 0 || Fail(errno);
+}
+
+bool ClearReadOnly(const std::string& path)
+{
+    struct stat st;
+    const std::string p = NativePath(path);
+    if (::stat(p.c_str(), &st) != 0) {
+        return Fail(errno);
+    }
+    return ::chmod(p.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0 || Fail(errno);
+}
+
+unsigned long LastErrorCode() { return static_cast<unsigned long>(t_lastError); }
+
+std::string ErrorText(unsigned long code)
+{
+    char buf[256];
+    // The GNU strerror_r returns the text, which may not be in buf.
+    const char* text = ::strerror_r(static_cast<int>(code), buf, sizeof(buf));
+    return std::string(text) + " (" + std::to_string(code) + ")";
+}
+
+std::string LastErrorText() { return ErrorText(LastErrorCode()); }
+
+OutputFile::OutputFile(const std::string& path, Mode mode) : handle_(-1), path_(path)
+{
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
+    const int fd = ::open(NativePath(path).c_str(), flags, 0644);
+    if (fd < 0) {
+        t_lastError = errno;
+        throw OsError("cannot open " + path + " for writing: " + ErrorText(static_cast<unsigned long>(errno)),
+                      static_cast<unsigned long>(errno));
+    }
+    handle_ = fd;
+}
+
+OutputFile::~OutputFile()
+{
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+void OutputFile::Write(const void* data, std::size_t size)
+{
+    if (handle_ < 0) {
+        throw OsError("write to closed file " + path_, EBADF);
+    }
+    if (!WriteAll(static_cast<int>(handle_), static_cast<const char*>(data), size)) {
+        t_lastError = errno;
+        throw OsError("cannot write " + path_ + ": " + ErrorText(static_cast<unsigned long>(errno)),
+                      static_cast<unsigned long>(errno));
+    }
+}
+
+void OutputFile::Close()
+{
+    if (handle_ < 0) {
+        return;
+    }
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    if (::close(fd) != 0) {
+        t_lastError = errno;
+        throw OsError("cannot close " + path_ + ": " + ErrorText(static_cast<unsigned long>(errno)),
+                      static_cast<unsigned long>(errno));
+    }
+}
+
+}  // namespace platform

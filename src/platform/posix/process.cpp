@@ -1,0 +1,124 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "../portable/internal.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+// Only a positive pid names one process: kill() reads 0 and negative values
+// as process groups, and an id from outside must never reach that far.
+bool IsSingleProcessId(std::uint32_t pid) { return pid > 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
+
+}  // namespace
+
+std::uint32_t InstanceHandle() { return 4194304u; }
+
+namespace detail {
+
+void SystemExit(std::uint32_t code) { std::_Exit(static_cast<int>(code)); }
+
+std::vector<std::string> LoadProcessArgs()
+{
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        const std::size_t end = all.find('\0', start);
+        args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    if (!args.empty()) {
+        args.erase(args.begin());  // the program name
+    }
+    return args;
+}
+
+}  // namespace detail
+
+bool ShellOpen(const std::string& file, const std::string& params, const std::string& dir, Hwnd)
+{
+    const std::string path = NativePath(file);
+    std::vector<std::string> args = SplitCommandLine(params);
+    args.insert(args.begin(), path);
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string cwd = NativePath(dir);
+    if (!cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    // Nobody waits for a started program; reap it so it leaves no zombie
+    // that would still be listed.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
+
+bool IsProcessListed(std::uint32_t pid)
+{
+    if (!IsSingleProcessId(pid)) {
+        return false;
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) {
+        return false;
+    }
+    // A process that has ended but was not reaped yet is no longer running.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size()) {
+        const char state = line[close + 2];
+        return state != 'Z' && state != 'X';
+    }
+    return true;
+}
+
+bool TerminateProcessById(std::uint32_t pid, std::uint32_t)
+{
+    if (!IsSingleProcessId(pid)) {
+        errno = ESRCH;
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+}  // namespace platform

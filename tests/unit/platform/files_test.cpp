@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "scratch_dir.h"
+
+using namespace platform;
+
+namespace {
+
+struct PathCase {
+    const char* path;
+    const char* dir;
+    const char* name;
+};
+
+#ifdef _WIN32
+// "\" and ":" separate; "/" does not; the GBK character 95 5C ends in a byte
+// that looks like "\" but is none.
+const PathCase kPathCases[] = {
+    {"C:\\dir\\f.exe", "C:\\dir\\", "f.exe"},
+    {"f.exe", "", "f.exe"},
+    {"dir\\", "dir\\", ""},
+    {"C:f.exe", "C:", "f.exe"},
+    {"a\\b/c", "a\\", "b/c"},
+    {"\\\\srv\\share\\x", "\\\\srv\\share\\", "x"},
+    {"\x95\x5C.txt", "", "\x95\x5C.txt"},
+    {"d\\\x95\x5C\\f", "d\\\x95\x5C\\", "f"},
+    {"升级\\文件.txt", "升级\\", "文件.txt"},
+    {"", "", ""},
+};
+#else
+// "/" and "\" separate, so paths of the system's form work natively.
+const PathCase kPathCases[] = {
+    {"/a/b/c.txt", "/a/b/", "c.txt"},
+    {"C:\\dir\\f.exe", "C:\\dir\\", "f.exe"},
+    {"f.exe", "", "f.exe"},
+    {"dir/", "dir/", ""},
+    {"a\\b/c", "a\\b/", "c"},
+    {"C:f.exe", "", "C:f.exe"},
+    {"升级/文件.txt", "升级/", "文件.txt"},
+    {"", "", ""},
+};
+#endif
+
+}  // namespace
+
+TEST(Paths, ExtractFilePathAndName)
+{
+    for (const PathCase& c : kPathCases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(ExtractFilePath(c.path), c.dir);
+        EXPECT_EQ(ExtractFileName(c.path), c.name);
+        EXPECT_EQ(ExtractFilePath(c.path) + ExtractFileName(c.path), c.path);
+    }
+}
+
+TEST(Paths, NativePathAndSeparator)
+{
+#ifdef _WIN32
+    EXPECT_EQ(PathSeparator(), '\\');
+    EXPECT_EQ(NativePath("a\\b/c"), "a\\b/c");
+#else
+    EXPECT_EQ(PathSeparator(), '/');
+    EXPECT_EQ(NativePath("a\\b/c\\"), "a/b/c/");
+#endif
+}
+
+TEST(Paths, ModuleFileNameIsThisTestProgram)
+{
+    const std::string self = ModuleFileName();
+    EXPECT_TRUE(FileExists(self)) << self;
+    const std::string name = ExtractFileName(self);
+    EXPECT_TRUE(name == "platform_test" || name == "platform_test.exe") << self;
+}
+
+class Files : public ::testing::Test {
+protected:
+    ScratchDir dir_;
+};
+
+TEST_F(Files, ExistenceTellsFilesFromDirectories)
+{
+    WriteFileBytes(dir_ / "f", "x");
+    ASSERT_TRUE(ForceDirectories(dir_ / "d"));
+    struct {
+        std::string path;
+        bool file;
+        bool directory;
+    } cases[] = {
+        {dir_ / "f", true, false},
+        {dir_ / "d", false, true},
+        {dir_ / "missing", false, false},
+        {dir_.Path(), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(FileExists(c.path), c.file);
+        EXPECT_EQ(DirectoryExists(c.path), c.directory);
+    }
+}
+
+TEST_F(Files, ForceDirectoriesCreatesEveryMissingParent)
+{
+    // The system's "\" form works in both builds.
+    const std::string deep = dir_ / "a\\b\\c\\";
+    EXPECT_FALSE(DirectoryExists(dir_ / "a"));
+    EXPECT_TRUE(ForceDirectories(deep));
+    EXPECT_TRUE(DirectoryExists(dir_ / "a\\b\\c"));
+    EXPECT_TRUE(ForceDirectories(deep)) << "an existing directory is success";
+}
+
+TEST_F(Files, ForceDirectoriesFailsBelowAFileWithItsCause)
+{
+    WriteFileBytes(dir_ / "file", "x");
+    EXPECT_FALSE(ForceDirectories(dir_ / "file\\sub"));
+    EXPECT_NE(LastErrorCode(), 0u);
+    EXPECT_FALSE(LastErrorText().empty());
+    EXPECT_FALSE(ForceDirectories(""));
+}
+
+TEST_F(Files, CopyFileOverReplacesTheWholeTarget)
+{
+    WriteFileBytes(dir_ / "src", "new");
+    WriteFileBytes(dir_ / "dst", "old and longer");
+    ASSERT_TRUE(CopyFileOver(dir_ / "src", dir_ / "dst")) << LastErrorText();
+    EXPECT_EQ(ReadFileBytes(dir_ / "dst"), "new");
+    EXPECT_EQ(ReadFileBytes(dir_ / "src"), "new");
+    ASSERT_TRUE(CopyFileOver(dir_ / "src", dir_ / "fresh")) << LastErrorText();
+    EXPECT_EQ(ReadFileBytes(dir_ / "fresh"), "new");
+}
+
+TEST_F(Files, FailedCopiesLeaveTheTargetAsItWas)
+{
+    WriteFileBytes(dir_ / "src", "new");
+    WriteFileBytes(dir_ / "dst", "old");
+    EXPECT_FALSE(CopyFileOver(dir_ / "missing", dir_ / "dst"));
+    EXPECT_EQ(LastErrorCode(), 2u) << "file not found is 2 in both builds";
+    EXPECT_EQ(ReadFileBytes(dir_ / "dst"), "old");
+
+    SetReadOnly(dir_ / "dst", true);
+    EXPECT_FALSE(CopyFileOver(dir_ / "src", dir_ / "dst")) << "a read-only target is not replaced";
+    EXPECT_FALSE(LastErrorText().empty());
+    EXPECT_EQ(ReadFileBytes(dir_ / "dst"), "old");
+
+    EXPECT_TRUE(ClearReadOnly(dir_ / "dst"));
+    EXPECT_TRUE(CopyFileOver(dir_ / "src", dir_ / "dst")) << LastErrorText();
+    EXPECT_EQ(ReadFileBytes(dir_ / "dst"), "new");
+
+    EXPECT_FALSE(CopyFileOver(dir_ / "src", dir_ / "nodir\\dst"));
+}
+
+TEST_F(Files, MoveFileToRespectsReplace)
+{
+    WriteFileBytes(dir_ / "a", "A");
+    WriteFileBytes(dir_ / "b", "B");
+    EXPECT_FALSE(MoveFileTo(dir_ / "a", dir_ / "b", false));
+    EXPECT_EQ(ReadFileBytes(dir_ / "a"), "A");
+    EXPECT_EQ(ReadFileBytes(dir_ / "b"), "B");
+
+    EXPECT_TRUE(MoveFileTo(dir_ / "a", dir_ / "b", true)) << LastErrorText();
+    EXPECT_FALSE(FileExists(dir_ / "a"));
+    EXPECT_EQ(ReadFileBytes(dir_ / "b"), "A");
+
+    EXPECT_TRUE(MoveFileTo(dir_ / "b", dir_ / "c.exe", false)) << LastErrorText();
+    EXPECT_EQ(ReadFileBytes(dir_ / "c.exe"), "A");
+    EXPECT_FALSE(MoveFileTo(dir_ / "b", dir_ / "d", true)) << "the source is gone";
+}
+
+TEST_F(Files, DeleteFileAt)
+{
+    WriteFileBytes(dir_ / "f", "x");
+    EXPECT_TRUE(DeleteFileAt(dir_ / "f"));
+    EXPECT_FALSE(FileExists(dir_ / "f"));
+    EXPECT_FALSE(DeleteFileAt(dir_ / "f"));
+    EXPECT_EQ(LastErrorCode(), 2u);
+}
+
+TEST_F(Files, OutputFileTruncatesOrAppends)
+{
+    const std::string path = dir_ / "out";
+    {
+        OutputFile f(path);
+        f.Write("hello world", 11);
+        f.Close();
+    }
+    {
+        OutputFile f(path, OutputFile::Mode::Truncate);
+        f.Write("abc", 3);
+    }  // the destructor closes
+    EXPECT_EQ(ReadFileBytes(path), "abc");
+    {
+        OutputFile f(path, OutputFile::Mode::Append);
+        f.Write("def", 3);
+        EXPECT_EQ(ReadFileBytes(path), "abcdef") << "each write reaches the system at once";
+        f.Write("", 0);
+        f.Close();
+        EXPECT_THROW(f.Write("x", 1), OsError);
+    }
+    {
+        OutputFile f(dir_ / "new", OutputFile::Mode::Append);
+        f.Write("1", 1);
+    }
+    EXPECT_EQ(ReadFileBytes(dir_ / "new"), "1");
+}
+
+TEST_F(Files, OutputFileInAMissingDirectoryThrowsWithTheCause)
+{
+    const std::string path = dir_ / "missing\\out";
+    try {
+        OutputFile f(path);
+        FAIL() << "opened " << path;
+    } catch (const OsError& e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        EXPECT_NE(e.Code(), 0u);
+    }
+}
