@@ -1,0 +1,134 @@
+// The HTTP client: GET of an absolute http:// URL, the response body written
+// into a sink as it arrives (nothing is held whole in memory).
+//
+//   TIdHTTP http;                      // or TProxyIdHTTP (uProxyTCPClient.h)
+//   http.OnWorkBegin = ...;            // optional progress events
+//   http.Request.ContentRangeStart = 0;
+//   TFileSink sink(file);              // or TMemorySink, or your own TDataSink
+//   http.Get("http://host:8080/dir/file.dat", sink);   // throws on failure
+//
+// One connection per GET, opened through IOHandler (or a plain handler of the
+// client's own when IOHandler is null) and closed when the GET returns.
+//
+// The request: "GET <path> HTTP/1.1", then the headers Host (with ":port"
+// unless the port is 80), "Accept: text/html, */*", "User-Agent: Mozilla/3.0
+// (compatible; Indy Library)", and "Range: bytes=<start>-[<end>]" only when
+// ContentRangeStart or ContentRangeEnd is not 0. No credentials, no cookies,
+// no redirect followed.
+//
+// Get fails with an exception derived from std::runtime_error:
+// - ENetError (uNetError.h) for every failure of the transfer, its message
+//   saying what happened: a bad URL, no connection, a time-out, a proxy
+//   failure, a response that is not HTTP, a body cut short;
+// - EHttpStatusError (an ENetError) when the status is outside 2xx, a redirect
+//   included; its message is the status line ("HTTP/1.1 404 Not Found") and
+//   nothing of that response reaches the sink;
+// - whatever the sink's Write throws, unchanged.
+// A body that ends before its announced length is a failure, never a success.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/files.h"
+#include "uIOHandler.h"
+#include "uNetError.h"
+
+// Where a response body goes, in arrival order.
+class TDataSink {
+public:
+    virtual ~TDataSink() = default;
+    virtual void Write(const void* AData, std::size_t ASize) = 0;
+};
+
+class TMemorySink : public TDataSink {
+public:
+    void Write(const void* AData, std::size_t ASize) override { Data.append(static_cast<const char*>(AData), ASize); }
+    std::string Data;
+};
+
+// Writes into a file that the caller opened and closes.
+class TFileSink : public TDataSink {
+public:
+    explicit TFileSink(platform::OutputFile& AFile) : FFile(AFile) {}
+    void Write(const void* AData, std::size_t ASize) override { FFile.Write(AData, ASize); }
+
+private:
+    platform::OutputFile& FFile;
+};
+
+enum TWorkMode { wmRead, wmWrite };
+// Fired on the calling thread while a response body arrives: begin once with
+// the announced length (0 when none is announced), work after every piece with
+// the count of body bytes since begin, end once, also when the GET fails after
+// begin. Only reading is reported.
+using TWorkBeginEvent = std::function<void(TWorkMode AWorkMode, std::int64_t AWorkCountMax)>;
+using TWorkEvent = std::function<void(TWorkMode AWorkMode, std::int64_t AWorkCount)>;
+using TWorkEndEvent = std::function<void(TWorkMode AWorkMode)>;
+
+struct TIdHTTPRequest {
+    // The requested byte range; both 0: no Range header, the whole file.
+    std::int64_t ContentRangeStart = 0;
+    std::int64_t ContentRangeEnd = 0;
+    std::string Accept = "text/html, */*";
+    std::string UserAgent = "Mozilla/3.0 (compatible; Indy Library)";
+};
+
+// The parts of a URL that a GET needs.
+struct THttpUrl {
+    std::string Host;
+    int Port = 80;
+    std::string Target;  // path and query as sent in the request line
+};
+
+// Parses an absolute http:// URL. Every "\" becomes "/", except a byte that
+// follows a GB2312 lead byte (0x81..0xFE): that pair is one character. In the
+// path, blanks, control bytes and bytes of 0x80 and above (and the second
+// byte of a double-byte character) are sent %-escaped, as a request line
+// needs. Throws ENetError (Url).
+THttpUrl ParseHttpUrl(const std::string& AURL);
+
+class TIdHTTP {
+public:
+    TIdHTTP();
+    virtual ~TIdHTTP();
+    TIdHTTP(const TIdHTTP&) = delete;
+    TIdHTTP& operator=(const TIdHTTP&) = delete;
+
+    // Fetches AURL into ASink. See the top of this file for what fails how.
+    void Get(const std::string& AURL, TDataSink& ASink);
+
+    // True while a GET has its connection open (seen from the work events).
+    bool Connected() const;
+
+    // The status line and code of the last response (empty and 0 before one).
+    const std::string& ResponseText() const { return FResponseText; }
+    int ResponseCode() const { return FResponseCode; }
+
+    TIdHTTPRequest Request;
+    TWorkBeginEvent OnWorkBegin;
+    TWorkEvent OnWork;
+    TWorkEndEvent OnWorkEnd;
+
+    // The transport of every connection; not owned. Null: the client uses a
+    // plain handler of its own (direct connections).
+    TIdIOHandlerSocket* IOHandler = nullptr;
+
+    // Time allowed to open a connection (the proxy's included), and for any
+    // wait for the peer's next byte (handshakes and body alike), in ms.
+    unsigned ConnectTimeout = 30000;
+    unsigned ReadTimeout = 60000;
+
+    // The longest response header accepted.
+    static constexpr std::size_t kMaxHeaderBytes = 32768;
+
+private:
+    TIdIOHandlerSocket& Handler();
+
+    std::unique_ptr<TIdIOHandlerSocket> FOwnHandler;
+    TIdIOHandlerSocket* FActive = nullptr;
+    std::string FResponseText;
+    int FResponseCode = 0;
+};

@@ -1,0 +1,133 @@
+#include "uIOHandler.h"
+
+#include "uSocks.h"
+
+namespace {
+
+TNetFailure FailureOf(platform::SocketError::Kind AKind)
+{
+    switch (AKind) {
+    case platform::SocketError::Kind::Resolve: return TNetFailure::Resolve;
+    case platform::SocketError::Kind::Connect: return TNetFailure::Connect;
+    case platform::SocketError::Kind::TimedOut: return TNetFailure::TimedOut;
+    case platform::SocketError::Kind::Send: return TNetFailure::Send;
+    case platform::SocketError::Kind::Receive: return TNetFailure::Recv;
+    }
+    return TNetFailure::Connect;
+}
+
+[[noreturn]] void Rethrow(const platform::SocketError& AError)
+{
+    throw ENetError(FailureOf(AError.GetKind()), AError.what());
+}
+
+class TSocketConnection : public TIdConnection {
+public:
+    TSocketConnection(platform::TcpSocket ASocket, unsigned AReadMs) : FSocket(std::move(ASocket)), FReadMs(AReadMs) {}
+
+    std::size_t Send(const void* AData, std::size_t ASize) override
+    {
+        try {
+            FSocket.SendAll(AData, ASize, FReadMs);
+        } catch (const platform::SocketError& e) {
+            Rethrow(e);
+        }
+        return ASize;
+    }
+
+    std::size_t Recv(void* AData, std::size_t ASize) override
+    {
+        try {
+            return FSocket.Receive(AData, ASize, FReadMs);
+        } catch (const platform::SocketError& e) {
+            Rethrow(e);
+        }
+    }
+
+private:
+    platform::TcpSocket FSocket;
+    unsigned FReadMs;
+};
+
+}  // namespace
+
+std::unique_ptr<TIdConnection> SocketConnector(const std::string& AHost, int APort, const TIdTimeouts& ATimeouts)
+{
+    if (APort < 1 || APort > 65535) {
+        // A port cut to 16 bits would reach another service.
+        throw ENetError(TNetFailure::Connect,
+                        "cannot connect to " + AHost + ":" + std::to_string(APort) + ": the port is outside 1..65535");
+    }
+    try {
+        return std::make_unique<TSocketConnection>(
+            platform::TcpSocket::Connect(AHost, static_cast<std::uint16_t>(APort), ATimeouts.ConnectMs), ATimeouts.ReadMs);
+    } catch (const platform::SocketError& e) {
+        Rethrow(e);
+    }
+}
+
+platform::Ipv4Address SocketResolver(const std::string& AHost)
+{
+    try {
+        return platform::ResolveIpv4(AHost).front();
+    } catch (const platform::SocketError& e) {
+        Rethrow(e);
+    }
+}
+
+TIdIOHandlerSocket::TIdIOHandlerSocket() : Connector(SocketConnector), Resolver(SocketResolver) {}
+
+TIdIOHandlerSocket::~TIdIOHandlerSocket() = default;
+
+void TIdIOHandlerSocket::Open(const std::string& AHost, int APort)
+{
+    Close();
+    try {
+        ConnectClient(AHost, APort);
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+void TIdIOHandlerSocket::Close()
+{
+    FBinding.reset();
+}
+
+std::size_t TIdIOHandlerSocket::Send(const void* AData, std::size_t ASize)
+{
+    return Binding().Send(AData, ASize);
+}
+
+std::size_t TIdIOHandlerSocket::Recv(void* AData, std::size_t ASize)
+{
+    return Binding().Recv(AData, ASize);
+}
+
+void TIdIOHandlerSocket::ConnectClient(const std::string& AHost, int APort)
+{
+    if (SocksInfo == nullptr || SocksInfo->Version == svNoSocks) {
+        OpenBinding(AHost, APort);
+        return;
+    }
+    OpenBinding(SocksInfo->Host, SocksInfo->Port);
+    SocksNegotiate(Binding(), *SocksInfo, AHost, APort, Resolver);
+}
+
+void TIdIOHandlerSocket::OpenBinding(const std::string& AHost, int APort)
+{
+    FBinding.reset();
+    FBinding = Connector(AHost, APort, Timeouts);
+    if (FBinding == nullptr) {
+        throw ENetError(TNetFailure::Connect, "cannot connect to " + AHost + ":" + std::to_string(APort));
+    }
+}
+
+TIdConnection& TIdIOHandlerSocket::Binding()
+{
+    if (FBinding == nullptr) {
+        throw ENetError(TNetFailure::Send, "the connection is not open");
+    }
+    return *FBinding;
+}

@@ -1,0 +1,91 @@
+// The transport under the HTTP client: a byte connection to the target,
+// opened straight or through a SOCKS 4/4A/5 proxy. THttpProxyIOHandler
+// (HttpProxyIOHandler.h) opens it through an HTTP proxy instead.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/socket.h"
+#include "uNetError.h"
+
+// How long a connect, and a wait for the peer's next byte, may last.
+struct TIdTimeouts {
+    unsigned ConnectMs = 30000;
+    unsigned ReadMs = 60000;
+};
+
+// An open byte connection. The socket one is the product's; tests give
+// in-memory ones that deliver a few bytes at a time and fail on demand.
+class TIdConnection {
+public:
+    virtual ~TIdConnection() = default;
+    // Sends the bytes and returns how many went (all of them, for a socket).
+    // Throws ENetError.
+    virtual std::size_t Send(const void* AData, std::size_t ASize) = 0;
+    // Receives 1..ASize bytes, or returns 0 when the peer has closed.
+    // Throws ENetError (TimedOut when the peer stays silent too long).
+    virtual std::size_t Recv(void* AData, std::size_t ASize) = 0;
+};
+
+// Opens a connection to host:port. Throws ENetError.
+using TIdConnector =
+    std::function<std::unique_ptr<TIdConnection>(const std::string& AHost, int APort, const TIdTimeouts& ATimeouts)>;
+// A TCP connection through the platform's sockets.
+std::unique_ptr<TIdConnection> SocketConnector(const std::string& AHost, int APort, const TIdTimeouts& ATimeouts);
+
+// The IPv4 address that a SOCKS 4 request names. Throws ENetError.
+using TIdResolver = std::function<platform::Ipv4Address(const std::string& AHost)>;
+platform::Ipv4Address SocketResolver(const std::string& AHost);
+
+enum TSocksVersion : std::uint8_t { svNoSocks = 0, svSocks4 = 1, svSocks4A = 2, svSocks5 = 3 };
+enum TSocksAuthentication : std::uint8_t { saNoAuthentication = 0, saUsernamePassword = 1 };
+
+// The proxy settings a transport is linked to.
+class TIdSocksInfo {
+public:
+    std::string Host;
+    int Port = 1080;
+    TSocksVersion Version = svNoSocks;
+    TSocksAuthentication Authentication = saNoAuthentication;
+    std::string Username;
+    std::string Password;  // never written into a message or trace
+};
+
+class TIdIOHandlerSocket {
+public:
+    TIdIOHandlerSocket();
+    virtual ~TIdIOHandlerSocket();
+    TIdIOHandlerSocket(const TIdIOHandlerSocket&) = delete;
+    TIdIOHandlerSocket& operator=(const TIdIOHandlerSocket&) = delete;
+
+    // Linked, not owned: later changes reach the next connection. With none,
+    // or with svNoSocks, connections go straight to the target.
+    TIdSocksInfo* SocksInfo = nullptr;
+    TIdTimeouts Timeouts;
+    TIdConnector Connector;  // SocketConnector unless a test replaces it
+    TIdResolver Resolver;    // SocketResolver unless a test replaces it
+
+    // Opens the connection to the target, through the proxy when one is set;
+    // an open one is closed first. Throws ENetError; nothing stays open then.
+    void Open(const std::string& AHost, int APort);
+    void Close();
+    bool Connected() const { return FBinding != nullptr; }
+
+    // The open connection's transfer calls. Throw ENetError.
+    std::size_t Send(const void* AData, std::size_t ASize);
+    std::size_t Recv(void* AData, std::size_t ASize);
+
+protected:
+    // The connect operation: with a SOCKS version, a connection to the proxy
+    // and the negotiation of the target; otherwise straight to the target.
+    virtual void ConnectClient(const std::string& AHost, int APort);
+    // The plain TCP connection to host:port.
+    void OpenBinding(const std::string& AHost, int APort);
+    TIdConnection& Binding();
+
+private:
+    std::unique_ptr<TIdConnection> FBinding;
+};

@@ -1,0 +1,29 @@
+#include "uNetError.h"
+
+#include <cstdio>
+
+std::string PrintableText(const std::string& AText, std::size_t AMax)
+{
+    std::string out;
+    const std::size_t n = AText.size();
+    std::size_t i = 0;
+    for (; i < n && out.size() < AMax; ++i) {
+        const auto c = static_cast<unsigned char>(AText[i]);
+        const bool gbPair = c >= 0xA1 && c <= 0xF7 && i + 1 < n && static_cast<unsigned char>(AText[i + 1]) >= 0xA1 &&
+                            static_cast<unsigned char>(AText[i + 1]) <= 0xFE;
+        if (gbPair) {
+            out += AText.substr(i, 2);
+            ++i;
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    if (i < n) {
+        out += "...";
+    }
+    return out;
+}

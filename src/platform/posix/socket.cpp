@@ -1,0 +1,268 @@
+// BSD sockets. The socket is non-blocking from the start, so that every wait
+// goes through poll() with a limit; a call that can go on at once costs no
+// extra system call.
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+// <chrono> cannot be compiled with a GB2312 execution character set (its
+// "\u00b5s" literal), so the monotonic clock is read directly, in ms.
+using TimePoint = long long;
+
+TimePoint NowMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string Seconds(unsigned ms)
+{
+    if (ms % 1000 == 0) {
+        return std::to_string(ms / 1000) + " s";
+    }
+    return std::to_string(ms) + " ms";
+}
+
+std::string ErrnoText(int code)
+{
+    return std::string(std::strerror(code)) + " (" + std::to_string(code) + ")";
+}
+
+// Waits for the event until the deadline; false when it passed first.
+bool WaitFor(int fd, short event, TimePoint deadline)
+{
+    for (;;) {
+        const long long left = deadline - NowMs();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd p{fd, event, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(left));
+        if (rc > 0) {
+            return true;  // ready, or an error that the next call reports
+        }
+        if (rc < 0 && errno != EINTR) {
+            return true;
+        }
+    }
+}
+
+TimePoint After(unsigned ms)
+{
+    return NowMs() + ms;
+}
+
+// Owns a descriptor until it is handed over.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+    int Take()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::vector<Ipv4Address> ResolveIpv4(const std::string& host)
+{
+    if (host.empty()) {
+        throw SocketError(SocketError::Kind::Resolve, "cannot resolve an empty host name", 0);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        const int code = rc == EAI_SYSTEM ? errno : rc;
+        throw SocketError(SocketError::Kind::Resolve,
+                          "cannot resolve \"" + host + "\": " + (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)),
+                          code);
+    }
+    std::vector<Ipv4Address> out;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) {
+            continue;
+        }
+        sockaddr_in sin;
+        std::memcpy(&sin, a->ai_addr, sizeof sin);
+        Ipv4Address ip;
+        std::memcpy(ip.data(), &sin.sin_addr.s_addr, 4);
+        bool seen = false;
+        for (const auto& o : out) {
+            seen = seen || o == ip;
+        }
+        if (!seen) {
+            out.push_back(ip);
+        }
+    }
+    ::freeaddrinfo(list);
+    if (out.empty()) {
+        throw SocketError(SocketError::Kind::Resolve, "cannot resolve \"" + host + "\": no IPv4 address", 0);
+    }
+    return out;
+}
+
+TcpSocket::~TcpSocket()
+{
+    Close();
+}
+
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept : handle_(other.handle_), peer_(std::move(other.peer_))
+{
+    other.handle_ = -1;
+}
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        peer_ = std::move(other.peer_);
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+bool TcpSocket::IsOpen() const
+{
+    return handle_ >= 0;
+}
+
+void TcpSocket::Close()
+{
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+        handle_ = -1;
+    }
+}
+
+TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsigned timeoutMs)
+{
+    const std::string peer = host + ":" + std::to_string(port);
+    const auto deadline = After(timeoutMs);
+    const std::vector<Ipv4Address> addresses = ResolveIpv4(host);
+    int lastError = 0;
+    for (const Ipv4Address& ip : addresses) {
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+        if (fd.Get() < 0) {
+            const int e = errno;
+            throw SocketError(SocketError::Kind::Connect, "cannot connect to " + peer + ": " + ErrnoText(e), e);
+        }
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        std::memcpy(&sin.sin_addr.s_addr, ip.data(), 4);
+        int rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+        if (rc < 0 && errno == EINPROGRESS) {
+            if (!WaitFor(fd.Get(), POLLOUT, deadline)) {
+                throw SocketError(SocketError::Kind::TimedOut,
+                                  "cannot connect to " + peer + ": no answer within " + Seconds(timeoutMs), 0);
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
+                err = errno;
+            }
+            rc = err == 0 ? 0 : -1;
+            errno = err;
+        }
+        if (rc == 0) {
+            const int one = 1;
+            // Requests and handshakes are single small writes: send them at once.
+            ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            TcpSocket s;
+            s.handle_ = fd.Take();
+            s.peer_ = peer;
+            return s;
+        }
+        lastError = errno;
+    }
+    throw SocketError(SocketError::Kind::Connect, "cannot connect to " + peer + ": " + ErrnoText(lastError), lastError);
+}
+
+void TcpSocket::SendAll(const void* data, std::size_t size, unsigned idleMs)
+{
+    if (handle_ < 0) {
+        throw SocketError(SocketError::Kind::Send, "send on a closed connection", 0);
+    }
+    const int fd = static_cast<int>(handle_);
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        const int e = errno;
+        if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+            if (!WaitFor(fd, POLLOUT, After(idleMs))) {
+                throw SocketError(SocketError::Kind::TimedOut, peer_ + " took no data for " + Seconds(idleMs), 0);
+            }
+            continue;
+        }
+        if (n < 0 && e == EINTR) {
+            continue;
+        }
+        throw SocketError(SocketError::Kind::Send, "send to " + peer_ + " failed: " + ErrnoText(e), e);
+    }
+}
+
+std::size_t TcpSocket::Receive(void* data, std::size_t size, unsigned idleMs)
+{
+    if (handle_ < 0) {
+        throw SocketError(SocketError::Kind::Receive, "receive on a closed connection", 0);
+    }
+    const int fd = static_cast<int>(handle_);
+    for (;;) {
+        const ssize_t n = ::recv(fd, data, size, 0);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            if (!WaitFor(fd, POLLIN, After(idleMs))) {
+                throw SocketError(SocketError::Kind::TimedOut, "no data from " + peer_ + " for " + Seconds(idleMs), 0);
+            }
+            continue;
+        }
+        if (e == EINTR) {
+            continue;
+        }
+        throw SocketError(SocketError::Kind::Receive, "receive from " + peer_ + " failed: " + ErrnoText(e), e);
+    }
+}
+
+}  // namespace platform

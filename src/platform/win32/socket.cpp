@@ -1,0 +1,317 @@
+// Winsock. The socket is non-blocking from the start, so that every wait goes
+// through select() with a limit; a call that can go on at once costs no extra
+// system call. Plain blocking calls keep Wine's loopback transfers fast, which
+// is why no asynchronous layer sits here.
+#include "platform/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+// <chrono> cannot be compiled with a GB2312 execution character set (its
+// "\u00b5s" literal), so the tick count is read directly, in ms.
+using TimePoint = unsigned long long;
+
+#ifndef WSA_FLAG_NO_HANDLE_INHERIT
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+#endif
+
+// Winsock is started once for the process and left to the system at exit.
+void StartWinsock()
+{
+    static const int started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (started != 0) {
+        throw SocketError(SocketError::Kind::Connect, "Winsock could not be started (" + std::to_string(started) + ")",
+                          started);
+    }
+}
+
+std::string Seconds(unsigned ms)
+{
+    if (ms % 1000 == 0) {
+        return std::to_string(ms / 1000) + " s";
+    }
+    return std::to_string(ms) + " ms";
+}
+
+// The system's text for an error code (in the ANSI code page), and the code.
+std::string ErrorText(long code)
+{
+    char* buffer = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+    std::string text;
+    if (n > 0 && buffer != nullptr) {
+        text.assign(buffer, n);
+    }
+    if (buffer != nullptr) {
+        LocalFree(buffer);
+    }
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 0x20 || text.back() == '.')) {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        text = "error";
+    }
+    return text + " (" + std::to_string(code) + ")";
+}
+
+// Waits until the socket is readable (or writable) before the deadline; false
+// when the deadline passed first. Errors count as ready: the next call
+// reports them.
+bool WaitFor(SOCKET s, bool write, TimePoint deadline)
+{
+    for (;;) {
+        const TimePoint now = GetTickCount64();
+        if (now >= deadline) {
+            return false;
+        }
+        const TimePoint left = deadline - now;
+        fd_set ready;
+        fd_set failed;
+        FD_ZERO(&ready);
+        FD_ZERO(&failed);
+        FD_SET(s, &ready);
+        FD_SET(s, &failed);
+        timeval tv;
+        tv.tv_sec = static_cast<long>(left / 1000);
+        tv.tv_usec = static_cast<long>(left % 1000) * 1000;
+        const int rc = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &tv);
+        if (rc != 0) {
+            return true;
+        }
+    }
+}
+
+TimePoint After(unsigned ms)
+{
+    return GetTickCount64() + ms;
+}
+
+// Owns a socket until it is handed over.
+class Sock {
+public:
+    explicit Sock(SOCKET s) : s_(s) {}
+    ~Sock()
+    {
+        if (s_ != INVALID_SOCKET) {
+            closesocket(s_);
+        }
+    }
+    Sock(const Sock&) = delete;
+    Sock& operator=(const Sock&) = delete;
+    SOCKET Get() const { return s_; }
+    SOCKET Take()
+    {
+        const SOCKET s = s_;
+        s_ = INVALID_SOCKET;
+        return s;
+    }
+
+private:
+    SOCKET s_;
+};
+
+SOCKET NewSocket()
+{
+    // Not inherited by programs the updater starts.
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+        s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (s != INVALID_SOCKET) {
+            SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        }
+    }
+    return s;
+}
+
+SOCKET AsSocket(std::intptr_t handle)
+{
+    return static_cast<SOCKET>(handle);
+}
+
+}  // namespace
+
+std::vector<Ipv4Address> ResolveIpv4(const std::string& host)
+{
+    StartWinsock();
+    if (host.empty()) {
+        throw SocketError(SocketError::Kind::Resolve, "cannot resolve an empty host name", 0);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        throw SocketError(SocketError::Kind::Resolve, "cannot resolve \"" + host + "\": " + ErrorText(rc), rc);
+    }
+    std::vector<Ipv4Address> out;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) {
+            continue;
+        }
+        sockaddr_in sin;
+        std::memcpy(&sin, a->ai_addr, sizeof sin);
+        Ipv4Address ip;
+        std::memcpy(ip.data(), &sin.sin_addr.s_addr, 4);
+        bool seen = false;
+        for (const auto& o : out) {
+            seen = seen || o == ip;
+        }
+        if (!seen) {
+            out.push_back(ip);
+        }
+    }
+    freeaddrinfo(list);
+    if (out.empty()) {
+        throw SocketError(SocketError::Kind::Resolve, "cannot resolve \"" + host + "\": no IPv4 address", 0);
+    }
+    return out;
+}
+
+TcpSocket::~TcpSocket()
+{
+    Close();
+}
+
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept : handle_(other.handle_), peer_(std::move(other.peer_))
+{
+    other.handle_ = -1;
+}
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        peer_ = std::move(other.peer_);
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+bool TcpSocket::IsOpen() const
+{
+    return handle_ != -1;
+}
+
+void TcpSocket::Close()
+{
+    if (handle_ != -1) {
+        closesocket(AsSocket(handle_));
+        handle_ = -1;
+    }
+}
+
+TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsigned timeoutMs)
+{
+    StartWinsock();
+    const std::string peer = host + ":" + std::to_string(port);
+    const auto deadline = After(timeoutMs);
+    const std::vector<Ipv4Address> addresses = ResolveIpv4(host);
+    long lastError = 0;
+    for (const Ipv4Address& ip : addresses) {
+        Sock s(NewSocket());
+        if (s.Get() == INVALID_SOCKET) {
+            const long e = WSAGetLastError();
+            throw SocketError(SocketError::Kind::Connect, "cannot connect to " + peer + ": " + ErrorText(e), e);
+        }
+        u_long nonBlocking = 1;
+        ioctlsocket(s.Get(), FIONBIO, &nonBlocking);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        std::memcpy(&sin.sin_addr.s_addr, ip.data(), 4);
+        long err = 0;
+        if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
+            err = WSAGetLastError();
+            if (err == WSAEWOULDBLOCK) {
+                if (!WaitFor(s.Get(), true, deadline)) {
+                    throw SocketError(SocketError::Kind::TimedOut,
+                                      "cannot connect to " + peer + ": no answer within " + Seconds(timeoutMs), 0);
+                }
+                int soError = 0;
+                int len = sizeof soError;
+                if (getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0) {
+                    soError = WSAGetLastError();
+                }
+                err = soError;
+            }
+        }
+        if (err == 0) {
+            BOOL one = TRUE;
+            // Requests and handshakes are single small writes: send them at once.
+            setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+            TcpSocket out;
+            out.handle_ = static_cast<std::intptr_t>(s.Take());
+            out.peer_ = peer;
+            return out;
+        }
+        lastError = err;
+    }
+    throw SocketError(SocketError::Kind::Connect, "cannot connect to " + peer + ": " + ErrorText(lastError), lastError);
+}
+
+void TcpSocket::SendAll(const void* data, std::size_t size, unsigned idleMs)
+{
+    if (handle_ == -1) {
+        throw SocketError(SocketError::Kind::Send, "send on a closed connection", 0);
+    }
+    const SOCKET s = AsSocket(handle_);
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const int chunk = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+        const int n = send(s, p, chunk, 0);
+        if (n > 0) {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        const long e = WSAGetLastError();
+        if (n == SOCKET_ERROR && e == WSAEWOULDBLOCK) {
+            if (!WaitFor(s, true, After(idleMs))) {
+                throw SocketError(SocketError::Kind::TimedOut, peer_ + " took no data for " + Seconds(idleMs), 0);
+            }
+            continue;
+        }
+        throw SocketError(SocketError::Kind::Send, "send to " + peer_ + " failed: " + ErrorText(e), e);
+    }
+}
+
+std::size_t TcpSocket::Receive(void* data, std::size_t size, unsigned idleMs)
+{
+    if (handle_ == -1) {
+        throw SocketError(SocketError::Kind::Receive, "receive on a closed connection", 0);
+    }
+    const SOCKET s = AsSocket(handle_);
+    const int chunk = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+    for (;;) {
+        const int n = recv(s, static_cast<char*>(data), chunk, 0);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        const long e = WSAGetLastError();
+        if (e == WSAEWOULDBLOCK) {
+            if (!WaitFor(s, false, After(idleMs))) {
+                throw SocketError(SocketError::Kind::TimedOut, "no data from " + peer_ + " for " + Seconds(idleMs), 0);
+            }
+            continue;
+        }
+        throw SocketError(SocketError::Kind::Receive, "receive from " + peer_ + " failed: " + ErrorText(e), e);
+    }
+}
+
+}  // namespace platform
