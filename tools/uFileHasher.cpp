@@ -1,0 +1,156 @@
+#include "uFileHasher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <system_error>
+#include <thread>
+
+#include "platform/md5.h"
+#include "uPeVersion.h"
+#include "uReleaseScan.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBlockSize = 1 << 20;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// A file opened for reading, unbuffered (reads go in whole blocks).
+class TInputFile : public TByteSource {
+public:
+    explicit TInputFile(const fs::path& APath)
+    {
+#ifdef _WIN32
+        FFile.reset(_wfopen(APath.c_str(), L"rb"));
+#else
+        FFile.reset(std::fopen(APath.c_str(), "rb"));
+#endif
+        if (!FFile) {
+            FError = std::strerror(errno);
+            return;
+        }
+        std::setvbuf(FFile.get(), nullptr, _IONBF, 0);
+    }
+
+    bool IsOpen() const { return FFile != nullptr; }
+    const std::string& Error() const { return FError; }
+
+    // Bytes read, 0 at the end; sets Error() on a read failure.
+    std::size_t Read(void* ABuffer, std::size_t ASize)
+    {
+        const std::size_t n = std::fread(ABuffer, 1, ASize, FFile.get());
+        if (n < ASize && std::ferror(FFile.get())) {
+            FError = std::strerror(errno);
+        }
+        return n;
+    }
+
+    void SetSize(std::uint64_t ASize) { FSize = ASize; }
+    std::uint64_t Size() const override { return FSize; }
+
+    bool ReadAt(std::uint64_t AOffset, void* ABuffer, std::size_t ASize) override
+    {
+#ifdef _WIN32
+        if (_fseeki64(FFile.get(), static_cast<__int64>(AOffset), SEEK_SET) != 0) {
+#else
+        if (fseeko(FFile.get(), static_cast<off_t>(AOffset), SEEK_SET) != 0) {
+#endif
+            return false;
+        }
+        return std::fread(ABuffer, 1, ASize, FFile.get()) == ASize;
+    }
+
+private:
+    std::unique_ptr<std::FILE, FileCloser> FFile;
+    std::string FError;
+    std::uint64_t FSize = 0;
+};
+
+THashResult HashOne(const THashJob& AJob, unsigned char* ABuffer, const THashOptions& AOptions)
+{
+    THashResult result;
+    TInputFile file(AJob.File);
+    if (!file.IsOpen()) {
+        result.Error = "cannot open " + AJob.Display + ": " + file.Error();
+        return result;
+    }
+    platform::Md5 md5;
+    std::uint64_t total = 0;
+    bool first = true;
+    while (true) {
+        const std::size_t n = file.Read(ABuffer, kBlockSize);
+        if (!file.Error().empty()) {
+            result.Error = "cannot read " + AJob.Display + ": " + file.Error();
+            return result;
+        }
+        if (n == 0) {
+            break;
+        }
+        md5.Update(ABuffer, n);
+        total += n;
+        if (first && AOptions.AfterFirstBlock) {
+            AOptions.AfterFirstBlock(AJob);
+        }
+        first = false;
+    }
+    std::error_code ec;
+    const std::uint64_t sizeAfter = fs::file_size(AJob.File, ec);
+    const fs::file_time_type timeAfter = ec ? fs::file_time_type() : fs::last_write_time(AJob.File, ec);
+    if (ec || total != AJob.Size || sizeAfter != AJob.Size || timeAfter != AJob.Time) {
+        result.Error = AJob.Display + " changed while it was read (" + std::to_string(AJob.Size) +
+                       " bytes when scanned, " + std::to_string(total) +
+                       " read); publish from a folder that nothing writes to";
+        return result;
+    }
+    result.MD5 = md5.FinishHex();
+    if (AJob.ReadVersion) {
+        file.SetSize(total);
+        result.Version = ReadPeFileVersion(file);
+    }
+    return result;
+}
+
+}  // namespace
+
+std::vector<THashResult> HashFiles(const std::vector<THashJob>& AJobs, const THashOptions& AOptions)
+{
+    std::vector<THashResult> results(AJobs.size());
+    // Largest first, so that one big file does not end up alone at the end.
+    std::vector<std::size_t> order(AJobs.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return AJobs[a].Size > AJobs[b].Size; });
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlockSize]);
+        for (std::size_t k; !failed && (k = next.fetch_add(1)) < order.size();) {
+            THashResult& result = results[order[k]];
+            try {
+                result = HashOne(AJobs[order[k]], buffer.get(), AOptions);
+            } catch (const std::exception& e) {
+                result.Error = AJobs[order[k]].Display + ": " + e.what();
+            }
+            if (!result.Error.empty() && AOptions.StopOnError) {
+                failed = true;  // the run fails anyway; stop reading
+            }
+        }
+    };
+    const unsigned threads = std::clamp<unsigned>(AOptions.Threads, 1, 64);
+    std::vector<std::jthread> pool;
+    for (unsigned i = 1; i < threads && i < AJobs.size(); ++i) {
+        pool.emplace_back(work);
+    }
+    work();
+    pool.clear();  // joins
+    return results;
+}

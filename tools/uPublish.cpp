@@ -1,0 +1,511 @@
+#include "uPublish.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "platform/ini.h"
+#include "uNameCodec.h"
+#include "uPeVersion.h"
+#include "uPublishError.h"
+#include "uReleaseScan.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path longer than this, below a program folder and its "Update\" or
+// "Backup\", risks the 259 characters of Windows' ANSI file functions.
+constexpr std::size_t kLongPathWarning = 200;
+
+// The list written to a temporary file beside its final name and renamed
+// over it only by Commit: a failure at any point leaves the old list whole.
+class TAtomicFile {
+public:
+    explicit TAtomicFile(const fs::path& ATarget) : FTarget(ATarget)
+    {
+        const fs::path dir = ATarget.parent_path().empty() ? fs::path(".") : ATarget.parent_path();
+        for (int attempt = 0; FFd < 0; ++attempt) {
+#ifdef _WIN32
+            const int pid = _getpid();
+#else
+            const int pid = static_cast<int>(getpid());
+#endif
+            FTemp = dir / PathFromUtf8("." + Utf8Of(ATarget.filename()) + "." + std::to_string(pid) + "." +
+                                       std::to_string(attempt) + ".tmp");
+#ifdef _WIN32
+            FFd = _wopen(FTemp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+            FFd = open(FTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+            if (FFd < 0 && (errno != EEXIST || attempt >= 100)) {
+                throw TPublishError("cannot write the list in " + Utf8Of(dir) + ": " + std::strerror(errno));
+            }
+        }
+    }
+
+    ~TAtomicFile()
+    {
+        if (FFd >= 0) {
+            Close();
+        }
+        if (!FCommitted) {
+            std::error_code ec;
+            fs::remove(FTemp, ec);
+        }
+    }
+
+    TAtomicFile(const TAtomicFile&) = delete;
+    TAtomicFile& operator=(const TAtomicFile&) = delete;
+
+    void Write(std::string_view AData)
+    {
+        while (!AData.empty()) {
+            const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(AData.size(), 1 << 20));
+#ifdef _WIN32
+            const int n = _write(FFd, AData.data(), chunk);
+#else
+            const ssize_t n = write(FFd, AData.data(), chunk);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+#endif
+            if (n <= 0) {
+                Fail("cannot write " + Utf8Of(FTemp));
+            }
+            AData.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    void Commit()
+    {
+        // On disk before the rename makes it the list.
+#ifdef _WIN32
+        if (_commit(FFd) != 0) {
+#else
+        if (fsync(FFd) != 0) {
+#endif
+            Fail("cannot write " + Utf8Of(FTemp));
+        }
+        if (Close() != 0) {
+            Fail("cannot write " + Utf8Of(FTemp));
+        }
+        std::error_code ec;
+        fs::rename(FTemp, FTarget, ec);
+        if (ec) {
+            throw TPublishError("cannot replace " + Utf8Of(FTarget) + ": " + ec.message());
+        }
+        FCommitted = true;
+    }
+
+private:
+    int Close()
+    {
+#ifdef _WIN32
+        const int rc = _close(FFd);
+#else
+        const int rc = close(FFd);
+#endif
+        FFd = -1;
+        return rc;
+    }
+
+    [[noreturn]] void Fail(const std::string& AWhat)
+    {
+        throw TPublishError(AWhat + ": " + std::strerror(errno));
+    }
+
+    fs::path FTarget;
+    fs::path FTemp;
+    int FFd = -1;
+    bool FCommitted = false;
+};
+
+// Path holds the UTF-8 form of a possibly foreign path; undecodable bytes
+// appear as \xNN.
+std::string Printable(std::string_view ABytes, const TNameCodec& ACodec)
+{
+    if (const std::optional<std::string> text = ACodec.Decode(ABytes)) {
+        return *text;
+    }
+    std::string out;
+    for (const char c : ABytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x80) {
+            out += c;
+        } else {
+            static const char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+        }
+    }
+    return out;
+}
+
+bool SameDigest(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+bool SameRecord(const TFileRcd& a, const TFileRcd& b)
+{
+    return a.Name == b.Name && a.Path == b.Path && a.Size == b.Size && a.Version == b.Version && a.MD5 == b.MD5;
+}
+
+bool IsInside(const fs::path& APath, const fs::path& AFolder)
+{
+    auto p = APath.begin();
+    for (auto f = AFolder.begin(); f != AFolder.end(); ++f, ++p) {
+        if (f->empty()) {
+            continue;  // the empty last element of a path ending in a separator
+        }
+        if (p == APath.end() || *p != *f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ReadWholeFile(const fs::path& APath)
+{
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+#ifdef _WIN32
+    std::unique_ptr<std::FILE, Closer> f(_wfopen(APath.c_str(), L"rb"));
+#else
+    std::unique_ptr<std::FILE, Closer> f(std::fopen(APath.c_str(), "rb"));
+#endif
+    if (!f) {
+        throw TPublishError("cannot open " + Utf8Of(APath) + ": " + std::strerror(errno));
+    }
+    std::string text;
+    char buffer[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) {
+        text.append(buffer, n);
+    }
+    if (std::ferror(f.get())) {
+        throw TPublishError("cannot read " + Utf8Of(APath) + ": " + std::strerror(errno));
+    }
+    return text;
+}
+
+TNameCodec MakeCodec(const std::string& AEncoding)
+{
+    try {
+        return TNameCodec(AEncoding);
+    } catch (const std::invalid_argument& e) {
+        throw TPublishError(e.what());
+    }
+}
+
+std::string Lines(const std::string& AHead, const std::vector<std::string>& ALines)
+{
+    std::string text = AHead;
+    for (const std::string& line : ALines) {
+        text += "\n  " + line;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string MarketCodeProblem(std::string_view AMarketCode)
+{
+    if (AMarketCode.empty()) {
+        return "the market code is empty";
+    }
+    if (AMarketCode.size() > 64) {
+        return "the market code is longer than 64 characters";
+    }
+    if (AMarketCode.front() == '.') {
+        return "the market code begins with '.'";
+    }
+    for (const char c : AMarketCode) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '.')) {
+            return "the market code may hold only letters, digits, '-', '_' and '.' (it names the list"
+                   " file and is part of its URL)";
+        }
+    }
+    return {};
+}
+
+fs::path DefaultListPath(const fs::path& ARelease, const std::string& AMarketCode)
+{
+    std::error_code ec;
+    fs::path release = fs::weakly_canonical(fs::absolute(ARelease), ec);
+    if (ec) {
+        throw TPublishError("cannot resolve " + Utf8Of(ARelease) + ": " + ec.message());
+    }
+    if (release.filename().empty()) {
+        release = release.parent_path();
+    }
+    if (!release.has_relative_path()) {
+        throw TPublishError("the release folder is a root folder: give the list's place with --output");
+    }
+    return release.parent_path() / PathFromUtf8(AMarketCode + ".dat");
+}
+
+std::string SizeText(std::uint64_t ABytes)
+{
+    if (ABytes < 1024) {
+        return std::to_string(ABytes) + " B";
+    }
+    static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+    double value = static_cast<double>(ABytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, value < 99.95 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
+    return text;
+}
+
+std::string EntryText(const TFileRcd& ARcd)
+{
+    return ARcd.Name + '\x01' + ARcd.Path + '\x01' + ARcd.Size + '\x01' + ARcd.Version + '\x01' + ARcd.MD5;
+}
+
+std::string FormatUpdateList(std::uint8_t AKind, const std::vector<TFileRcd>& ARecords)
+{
+    std::string text = "[System]\r\nUpdateKind=" + std::to_string(AKind) + "\r\n\r\n[DownFiles]\r\n";
+    for (std::size_t i = 0; i < ARecords.size(); ++i) {
+        text += std::to_string(i + 1) + "=" + EntryText(ARecords[i]) + "\r\n";
+    }
+    return text;
+}
+
+TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
+{
+    if (AOptions.Kind < 0 || AOptions.Kind > 2) {
+        throw TPublishError("the update kind must be 0 (normal), 1 (silent) or 2 (mandatory)");
+    }
+    if (const std::string problem = MarketCodeProblem(AOptions.MarketCode); !problem.empty()) {
+        throw TPublishError(problem + ": '" + AOptions.MarketCode + "'");
+    }
+    const TNameCodec codec = MakeCodec(AOptions.Encoding);
+
+    std::error_code ec;
+    if (!fs::is_directory(AOptions.Release, ec)) {
+        throw TPublishError(fs::exists(AOptions.Release, ec)
+                                ? Utf8Of(AOptions.Release) + " is not a folder"
+                                : "release folder " + Utf8Of(AOptions.Release) + " does not exist");
+    }
+    TMakeResult result;
+    result.Output = AOptions.Output.empty() ? DefaultListPath(AOptions.Release, AOptions.MarketCode)
+                                            : AOptions.Output;
+    const fs::path release = fs::canonical(AOptions.Release, ec);
+    const fs::path output = fs::weakly_canonical(fs::absolute(result.Output), ec);
+    if (ec) {
+        throw TPublishError("cannot resolve " + Utf8Of(result.Output) + ": " + ec.message());
+    }
+    if (IsInside(output, release)) {
+        throw TPublishError("the list " + Utf8Of(result.Output) +
+                            " would lie inside the release folder; write it elsewhere (the default is the"
+                            " release folder's parent)");
+    }
+    if (fs::is_directory(output, ec)) {
+        throw TPublishError(Utf8Of(result.Output) + " is a folder; --output takes the list's file name");
+    }
+    if (Utf8Of(output.filename()) != AOptions.MarketCode + ".dat") {
+        result.Warnings.push_back("the updater asks for " + AOptions.MarketCode + ".dat; publish " +
+                                  Utf8Of(output.filename()) + " under that name");
+    }
+    // Made first: an unwritable place fails before any file is read.
+    TAtomicFile file(output);
+
+    const TReleaseScan scan = ScanRelease(AOptions.Release, codec, AOptions.Excludes);
+    if (!scan.Refused.empty()) {
+        throw TPublishError(Lines("refused, the updater would reject or mishandle these files:", scan.Refused));
+    }
+    if (scan.Files.empty()) {
+        throw TPublishError("no files to publish in " + Utf8Of(AOptions.Release) +
+                            (AOptions.Excludes.empty() ? "" : " (after the exclusions)"));
+    }
+
+    std::vector<THashJob> jobs;
+    jobs.reserve(scan.Files.size());
+    for (const TReleaseFile& f : scan.Files) {
+        jobs.push_back({f.Source, f.Display, f.Size, f.Time, HasVersionResourceKind(Utf8Of(f.Source.filename()))});
+    }
+    const std::vector<THashResult> hashes = HashFiles(jobs, AOptions.Hash);
+    std::vector<std::string> errors;
+    for (const THashResult& h : hashes) {
+        if (!h.Error.empty()) {
+            errors.push_back(h.Error);
+        }
+    }
+    if (!errors.empty()) {
+        throw TPublishError(Lines("cannot digest every file:", errors));
+    }
+
+    std::vector<TFileRcd> records;
+    records.reserve(scan.Files.size());
+    for (std::size_t i = 0; i < scan.Files.size(); ++i) {
+        const TReleaseFile& f = scan.Files[i];
+        TFileRcd rcd{f.Name, f.Path, SizeText(f.Size), hashes[i].Version, hashes[i].MD5};
+        const std::size_t length = EntryText(rcd).size();
+        if (length > platform::IniFile::kMaxValueBytes) {
+            errors.push_back(f.Display + ": its list entry would be " + std::to_string(length) +
+                             " bytes; the updater reads only " +
+                             std::to_string(platform::IniFile::kMaxValueBytes));
+        }
+        if (f.Path.size() > kLongPathWarning) {
+            result.Warnings.push_back(f.Display + ": a path of " + std::to_string(f.Path.size()) +
+                                      " bytes may pass the 259 characters Windows allows below the program"
+                                      " folder");
+        }
+        result.Bytes += f.Size;
+        records.push_back(std::move(rcd));
+    }
+    if (!errors.empty()) {
+        throw TPublishError(Lines("refused:", errors));
+    }
+
+    const std::string text = FormatUpdateList(static_cast<std::uint8_t>(AOptions.Kind), records);
+    // Read back as the updater reads it: what it would see must be what was meant.
+    const platform::IniFile list = platform::IniFile::FromText(text);
+    const std::vector<TListEntry> entries = ReadDownFiles(list);
+    if (ReadUpdateKind(list) != AOptions.Kind || entries.size() != records.size()) {
+        throw TPublishError("internal error: the list does not read back as written");
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!entries[i].Rcd || !SameRecord(*entries[i].Rcd, records[i])) {
+            throw TPublishError(scan.Files[i].Display + ": the updater would read its entry differently");
+        }
+    }
+    file.Write(text);
+    file.Commit();
+    result.Files = records.size();
+    return result;
+}
+
+const char* CheckStateText(TCheckState AState)
+{
+    switch (AState) {
+    case TCheckState::Matches: return "matches";
+    case TCheckState::Differs: return "differs";
+    case TCheckState::Missing: return "missing";
+    case TCheckState::Error: break;
+    }
+    return "error";
+}
+
+int TCheckResult::ExitCode() const
+{
+    int code = 0;
+    for (const TCheckLine& line : Lines) {
+        if (line.State == TCheckState::Error) {
+            return 2;
+        }
+        if (line.State != TCheckState::Matches) {
+            code = 1;
+        }
+    }
+    return code;
+}
+
+TCheckResult CheckInstalled(const fs::path& AList, const fs::path& AProgramDir, const std::string& AEncoding,
+                            const THashOptions& AHash)
+{
+    const TNameCodec codec = MakeCodec(AEncoding);
+    std::error_code ec;
+    if (!fs::is_directory(AProgramDir, ec)) {
+        throw TPublishError("program folder " + Utf8Of(AProgramDir) + " does not exist or is not a folder");
+    }
+    const platform::IniFile list = platform::IniFile::FromText(ReadWholeFile(AList));
+    const std::vector<TListEntry> entries = ReadDownFiles(list);
+    const std::vector<std::string> keys = list.ReadSection("DownFiles");
+    if (entries.empty()) {
+        throw TPublishError(Utf8Of(AList) + " lists no files (no [DownFiles] entries): is it an update list?");
+    }
+
+    TCheckResult result;
+    std::vector<THashJob> jobs;
+    std::vector<std::size_t> jobLine;
+    std::vector<const TFileRcd*> jobRcd;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const TListEntry& entry = entries[i];
+        const std::string key = i < keys.size() ? Printable(keys[i], codec) : std::to_string(i + 1);
+        if (!entry.Rcd) {
+            const bool shortEntry = entry.Reason.rfind("List index", 0) == 0;
+            result.Lines.push_back({TCheckState::Error, "",
+                                    "entry " + key + ": " +
+                                        (shortEntry ? "fewer than five fields (" + entry.Reason + ")"
+                                                    : std::string("its path leaves the program folder"))});
+            continue;
+        }
+        const std::string display = Printable(entry.Rcd->Path, codec);
+        const std::optional<std::string> path = codec.Decode(entry.Rcd->Path);
+        if (!path || path->empty()) {
+            result.Lines.push_back({TCheckState::Error, display,
+                                    path ? "entry " + key + " has an empty path"
+                                         : "the path is not valid " + codec.Name()});
+            continue;
+        }
+        fs::path file = AProgramDir;
+        std::size_t start = 0;
+        while (start <= path->size()) {
+            const std::size_t end = std::min(path->find_first_of("\\/", start), path->size());
+            if (end > start) {
+                file /= PathFromUtf8(std::string_view(*path).substr(start, end - start));
+            }
+            start = end + 1;
+        }
+        const fs::file_status st = fs::status(file, ec);
+        if (st.type() == fs::file_type::not_found) {
+            result.Lines.push_back({TCheckState::Missing, display, ""});
+            continue;
+        }
+        if (ec || !fs::is_regular_file(st)) {
+            result.Lines.push_back({TCheckState::Error, display, ec ? ec.message() : "not a file"});
+            continue;
+        }
+        THashJob job{file, display, fs::file_size(file, ec), {}, false};
+        if (!ec) {
+            job.Time = fs::last_write_time(file, ec);
+        }
+        if (ec) {
+            result.Lines.push_back({TCheckState::Error, display, ec.message()});
+            continue;
+        }
+        jobLine.push_back(result.Lines.size());
+        jobRcd.push_back(entry.Rcd.get());
+        result.Lines.push_back({TCheckState::Matches, display, ""});
+        jobs.push_back(std::move(job));
+    }
+    THashOptions options = AHash;
+    options.StopOnError = false;
+    const std::vector<THashResult> hashes = HashFiles(jobs, options);
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        TCheckLine& line = result.Lines[jobLine[j]];
+        if (!hashes[j].Error.empty()) {
+            line.State = TCheckState::Error;
+            line.Detail = hashes[j].Error;
+        } else if (!SameDigest(hashes[j].MD5, jobRcd[j]->MD5)) {
+            line.State = TCheckState::Differs;
+        }
+    }
+    return result;
+}

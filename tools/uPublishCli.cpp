@@ -1,0 +1,220 @@
+#include "uPublishCli.h"
+
+#include <charconv>
+#include <optional>
+
+#include "uPublish.h"
+#include "uPublishError.h"
+#include "uReleaseScan.h"
+
+// Texts of this tool stay ASCII: the build turns string literals into GB2312.
+const char* const kPublishHelp =
+    "update-publish: makes the update list that Update.exe reads, and checks an\n"
+    "installed program against a list.\n"
+    "\n"
+    "Usage:\n"
+    "  update-publish make RELEASE_FOLDER MARKET_CODE [options]\n"
+    "  update-publish check LIST_FILE PROGRAM_FOLDER [options]\n"
+    "  update-publish --help\n"
+    "\n"
+    "make: lists every file below RELEASE_FOLDER (following symbolic links) with\n"
+    "its path, size, file version (from the version resource of an .exe or .dll)\n"
+    "and MD5, sorted by path, and writes MARKET_CODE.dat. Publish that file and\n"
+    "the release's files (same relative paths) below the URL that DownUrl in the\n"
+    "clients' Update.ini names, together with Note.txt (the change notes the\n"
+    "wizard shows).\n"
+    "  -k, --kind N          0 normal (default), 1 silent, 2 mandatory\n"
+    "  -o, --output FILE     where to write the list; default: MARKET_CODE.dat in\n"
+    "                        the release folder's parent (never inside the release)\n"
+    "  -x, --exclude PATTERN leave out matching files and folders; repeatable.\n"
+    "                        '*' matches within a name, '**' across folders, '?'\n"
+    "                        one character, letters in either case. A pattern\n"
+    "                        with '/' is matched against the path below the\n"
+    "                        release folder, any other against each name.\n"
+    "  -e, --encoding NAME   code page of the names in the list: the ANSI code page\n"
+    "                        of the clients' Windows (default GB2312; GBK or CP936\n"
+    "                        for all of code page 936, CP1252 for Western Windows)\n"
+    "  -j, --jobs N          files digested at once (default 2)\n"
+    "The list is written to a temporary file and renamed into place, so a failed\n"
+    "run leaves an existing list untouched. It refuses, naming each file, what\n"
+    "the updater would reject or mishandle: ':' and other characters Windows does\n"
+    "not allow, names it cannot write in the code page, names that differ only in\n"
+    "case, Windows device names, entries longer than the 2047 bytes it reads, and\n"
+    "files that change while they are read.\n"
+    "\n"
+    "check: compares every file of LIST_FILE with the one below PROGRAM_FOLDER and\n"
+    "prints 'matches', 'differs' or 'missing' (or 'error') with its path.\n"
+    "  -e, --encoding NAME   as for make\n"
+    "  -j, --jobs N          as for make\n"
+    "Exit code: 0 every file matches, 1 some differ or are missing, 2 an error.\n"
+    "\n"
+    "Exit code of make: 0 the list was written, 2 it was not.\n"
+    "\n"
+    "Example: a build server publishing release 2.1 for market code 360, leaving\n"
+    "out debug symbols and the logs folder, as a mandatory update:\n"
+    "  update-publish make build/release-2.1 360 --kind 2 \\\n"
+    "      --exclude '*.pdb' --exclude Logs --output upload/360.dat\n"
+    "  cp -r build/release-2.1/. upload/ && cp notes/Note.txt upload/\n"
+    "  (copy upload/ to the download server)\n"
+    "and checking a machine updated from it:\n"
+    "  update-publish check upload/360.dat 'C:\\Program Files\\Client'\n";
+
+namespace {
+
+class TUsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Options after the command's positional values; each takes one value.
+class TArgs {
+public:
+    explicit TArgs(const std::vector<std::string>& AArgs) : FArgs(AArgs) {}
+
+    std::vector<std::string> Positional;
+    std::vector<std::pair<std::string, std::string>> Options;
+
+    void Parse(std::initializer_list<std::pair<const char*, const char*>> AKnown)
+    {
+        for (std::size_t i = 1; i < FArgs.size(); ++i) {
+            std::string arg = FArgs[i];
+            if (arg.size() < 2 || arg[0] != '-') {
+                Positional.push_back(arg);
+                continue;
+            }
+            if (arg == "--") {
+                Positional.insert(Positional.end(), FArgs.begin() + static_cast<std::ptrdiff_t>(i) + 1, FArgs.end());
+                break;
+            }
+            std::optional<std::string> value;
+            if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg.resize(eq);
+            }
+            std::string name;
+            for (const auto& [shortName, longName] : AKnown) {
+                if (arg == shortName || arg == longName) {
+                    name = longName;
+                }
+            }
+            if (name.empty()) {
+                throw TUsageError("unknown option " + arg);
+            }
+            if (!value) {
+                if (i + 1 >= FArgs.size()) {
+                    throw TUsageError(arg + " needs a value");
+                }
+                value = FArgs[++i];
+            }
+            Options.emplace_back(name, *value);
+        }
+    }
+
+private:
+    const std::vector<std::string>& FArgs;
+};
+
+int Number(const std::string& AText, const std::string& AOption, int AMin, int AMax)
+{
+    int value = 0;
+    const auto [end, ec] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
+    if (ec != std::errc() || end != AText.data() + AText.size() || value < AMin || value > AMax) {
+        throw TUsageError(AOption + " takes a number from " + std::to_string(AMin) + " to " +
+                          std::to_string(AMax) + ", not '" + AText + "'");
+    }
+    return value;
+}
+
+int RunMake(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr)
+{
+    TArgs args(AArgs);
+    args.Parse({{"-k", "--kind"}, {"-o", "--output"}, {"-x", "--exclude"}, {"-e", "--encoding"}, {"-j", "--jobs"}});
+    if (args.Positional.size() != 2) {
+        throw TUsageError("make takes a release folder and a market code");
+    }
+    TMakeOptions options;
+    options.Release = PathFromUtf8(args.Positional[0]);
+    options.MarketCode = args.Positional[1];
+    for (const auto& [name, value] : args.Options) {
+        if (name == "--kind") {
+            options.Kind = Number(value, name, 0, 2);
+        } else if (name == "--output") {
+            options.Output = PathFromUtf8(value);
+        } else if (name == "--exclude") {
+            options.Excludes.push_back(value);
+        } else if (name == "--encoding") {
+            options.Encoding = value;
+        } else if (name == "--jobs") {
+            options.Hash.Threads = static_cast<unsigned>(Number(value, name, 1, 64));
+        }
+    }
+    const TMakeResult result = MakeUpdateList(options);
+    for (const std::string& warning : result.Warnings) {
+        AErr << "update-publish: warning: " << warning << "\n";
+    }
+    AOut << "wrote " << Utf8Of(result.Output) << ": " << result.Files << " files, " << result.Bytes
+         << " bytes, update kind " << options.Kind << "\n";
+    return 0;
+}
+
+int RunCheck(const std::vector<std::string>& AArgs, std::ostream& AOut)
+{
+    TArgs args(AArgs);
+    args.Parse({{"-e", "--encoding"}, {"-j", "--jobs"}});
+    if (args.Positional.size() != 2) {
+        throw TUsageError("check takes a list file and a program folder");
+    }
+    std::string encoding = "GB2312";
+    THashOptions hash;
+    for (const auto& [name, value] : args.Options) {
+        if (name == "--encoding") {
+            encoding = value;
+        } else if (name == "--jobs") {
+            hash.Threads = static_cast<unsigned>(Number(value, name, 1, 64));
+        }
+    }
+    const TCheckResult result =
+        CheckInstalled(PathFromUtf8(args.Positional[0]), PathFromUtf8(args.Positional[1]), encoding, hash);
+    std::size_t counts[4] = {};
+    for (const TCheckLine& line : result.Lines) {
+        ++counts[static_cast<int>(line.State)];
+        AOut << CheckStateText(line.State) << "  " << line.Path;
+        if (!line.Detail.empty()) {
+            AOut << (line.Path.empty() ? "" : ": ") << line.Detail;
+        }
+        AOut << "\n";
+    }
+    AOut << counts[0] << " match, " << counts[1] << " differ, " << counts[2] << " missing, " << counts[3]
+         << " errors\n";
+    return result.ExitCode();
+}
+
+}  // namespace
+
+int RunPublishCli(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr)
+{
+    try {
+        if (AArgs.empty()) {
+            throw TUsageError("no command given");
+        }
+        const std::string& command = AArgs[0];
+        if (command == "--help" || command == "-h" || command == "help") {
+            AOut << kPublishHelp;
+            return 0;
+        }
+        if (command == "make") {
+            return RunMake(AArgs, AOut, AErr);
+        }
+        if (command == "check") {
+            return RunCheck(AArgs, AOut);
+        }
+        throw TUsageError("unknown command '" + command + "'");
+    } catch (const TUsageError& e) {
+        AErr << "update-publish: " << e.what() << "\n(update-publish --help tells how to use it)\n";
+    } catch (const TPublishError& e) {
+        AErr << "update-publish: " << e.what() << "\n";
+    } catch (const std::exception& e) {
+        AErr << "update-publish: " << e.what() << "\n";
+    }
+    return 2;
+}
