@@ -1,0 +1,402 @@
+// The HTTP client over an in-memory server: URL handling, the request's exact
+// bytes, the three body framings fed a few bytes at a time, every way a
+// response can be wrong or cut, the work events, and a failure at each step.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ScriptedConnection.h"
+#include "uHttpClient.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(HttpUrl, SplitsHostPortAndTarget)
+{
+    struct TCase {
+        std::string Url;
+        std::string Host;
+        int Port;
+        std::string Target;
+    };
+    const TCase cases[] = {
+        {"http://files.test/dir/a.dat", "files.test", 80, "/dir/a.dat"},
+        {"HTTP://Files.Test:8080/a", "Files.Test", 8080, "/a"},
+        {"http://files.test", "files.test", 80, "/"},
+        {"http://files.test:", "files.test", 80, "/"},
+        {"http://files.test?x=1", "files.test", 80, "/?x=1"},
+        {"http://127.0.0.1:65535/", "127.0.0.1", 65535, "/"},
+        {"http://files.test/list/100.dat?v=2&a=b", "files.test", 80, "/list/100.dat?v=2&a=b"},
+        // Relative paths with "\" reach the server with "/".
+        {"http://files.test/base\\sub\\a.dll", "files.test", 80, "/base/sub/a.dll"},
+        {"http:\\\\files.test\\a", "files.test", 80, "/a"},
+        // Inside a double-byte character a 0x5C is the second byte, not a "\".
+        {"http://files.test/\xB1\x5C\\b.txt", "files.test", 80, "/%B1%5C/b.txt"},
+        {"http://files.test/\xD7\xD4\xB6\xAF/a b.txt", "files.test", 80, "/%D7%D4%B6%AF/a%20b.txt"},
+        // A lead byte at the very end stands alone.
+        {"http://files.test/a\x81", "files.test", 80, "/a%81"},
+        {"http://files.test/tab\there", "files.test", 80, "/tab%09here"},
+        {"http://files.test/100%25/x", "files.test", 80, "/100%25/x"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(PrintableText(c.Url));
+        const THttpUrl url = ParseHttpUrl(c.Url);
+        EXPECT_EQ(url.Host, c.Host);
+        EXPECT_EQ(url.Port, c.Port);
+        EXPECT_EQ(url.Target, c.Target);
+    }
+}
+
+TEST(HttpUrl, RejectsWhatItCannotFetch)
+{
+    const std::pair<std::string, const char*> cases[] = {
+        {"https://files.test/a", "only http:// URLs"},
+        {"ftp://files.test/a", "only http:// URLs"},
+        {"files.test/a", "only http:// URLs"},
+        {" http://files.test/a", "only http:// URLs"},
+        {"", "only http:// URLs"},
+        {"http://", "no host name"},
+        {"http:///a", "no host name"},
+        {"http://:80/a", "no host name"},
+        {"http://files.test:0/", "port"},
+        {"http://files.test:65536/", "port"},
+        {"http://files.test:99999999999/", "port"},
+        {"http://files.test:8o/", "port"},
+        {"http://files.test:-1/", "port"},
+        {"http://user:pw@files.test/", "user name"},
+        {"http://[::1]:80/", "IPv6"},
+        {"http://files test/", "blank or a control"},
+    };
+    for (const auto& [url, message] : cases) {
+        SCOPED_TRACE(url);
+        try {
+            ParseHttpUrl(url);
+            ADD_FAILURE() << "accepted";
+        } catch (const ENetError& e) {
+            EXPECT_EQ(e.Failure(), TNetFailure::Url);
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
+}
+
+struct TEvent {
+    char Kind;  // 'b', 'w', 'e'
+    std::int64_t Count;
+    bool operator==(const TEvent&) const = default;
+};
+
+struct TClient {
+    std::shared_ptr<TScript> Script = std::make_shared<TScript>();
+    TIdIOHandlerSocket Handler;
+    TIdHTTP Http;
+    TMemorySink Sink;
+    std::vector<TEvent> Events;
+
+    explicit TClient(const std::string& AResponse, std::size_t AChunk = 1 << 20)
+    {
+        Script->Incoming = AResponse;
+        Script->Chunk = AChunk;
+        Handler.Connector = ScriptedConnector(Script);
+        Http.IOHandler = &Handler;
+        Http.OnWorkBegin = [this](TWorkMode AMode, std::int64_t AMax) {
+            EXPECT_EQ(AMode, wmRead);
+            Events.push_back({'b', AMax});
+        };
+        Http.OnWork = [this](TWorkMode, std::int64_t ACount) { Events.push_back({'w', ACount}); };
+        Http.OnWorkEnd = [this](TWorkMode) { Events.push_back({'e', 0}); };
+    }
+
+    void Get(const std::string& AUrl = "http://files.test/a.dat") { Http.Get(AUrl, Sink); }
+};
+
+TEST(Http, SendsTheRequestDefaultsByteForByte)
+{
+    struct TCase {
+        std::string Url;
+        std::int64_t RangeStart;
+        std::int64_t RangeEnd;
+        std::string Expected;
+    };
+    const std::string tail = "Accept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
+    const TCase cases[] = {
+        {"http://files.test/dir/a.dat", 0, 0, "GET /dir/a.dat HTTP/1.1\r\nHost: files.test\r\n" + tail + "\r\n"},
+        {"http://files.test:8080/a", 0, 0, "GET /a HTTP/1.1\r\nHost: files.test:8080\r\n" + tail + "\r\n"},
+        {"http://files.test:80/a", 0, 0, "GET /a HTTP/1.1\r\nHost: files.test\r\n" + tail + "\r\n"},
+        {"http://files.test/a", 100, 0, "GET /a HTTP/1.1\r\nHost: files.test\r\n" + tail + "Range: bytes=100-\r\n\r\n"},
+        {"http://files.test/a", 10, 19, "GET /a HTTP/1.1\r\nHost: files.test\r\n" + tail + "Range: bytes=10-19\r\n\r\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Url);
+        TClient client("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        client.Http.Request.ContentRangeStart = c.RangeStart;
+        client.Http.Request.ContentRangeEnd = c.RangeEnd;
+        client.Get(c.Url);
+        EXPECT_EQ(client.Script->Sent, c.Expected);
+        EXPECT_EQ(client.Script->ConnectedHost, ParseHttpUrl(c.Url).Host);
+        EXPECT_EQ(client.Script->ConnectedPort, ParseHttpUrl(c.Url).Port);
+    }
+}
+
+struct TGoodResponse {
+    const char* Name;
+    std::string Response;
+    std::string Body;
+    std::int64_t Announced;
+};
+
+const TGoodResponse kGood[] = {
+    {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", "hello world", 11},
+    {"bytes after the body are not taken", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", "hello", 5},
+    {"chunked",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nT: x\r\n\r\n",
+     "hello world", 0},
+    {"close-delimited", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\nuntil the end", "until the end", 0},
+    {"partial content", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3-5/6\r\nContent-Length: 3\r\n\r\ndef",
+     "def", 3},
+    {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "", 0},
+    {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", 0},
+    {"binary body", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n\x00\r\n\xFF\x00\x0A"s, "\x00\r\n\xFF\x00\x0A"s, 6},
+};
+
+TEST(Http, ReadsEveryBodyFramingFedAFewBytesAtATime)
+{
+    for (const TGoodResponse& c : kGood) {
+        for (const std::size_t chunk : {1u, 2u, 5u, 64u, 1u << 20}) {
+            SCOPED_TRACE(std::string(c.Name) + ", chunk " + std::to_string(chunk));
+            TClient client(c.Response, chunk);
+            client.Get();
+            EXPECT_EQ(client.Sink.Data, c.Body);
+            ASSERT_GE(client.Events.size(), 2u);
+            EXPECT_EQ(client.Events.front(), (TEvent{'b', c.Announced}));
+            EXPECT_EQ(client.Events.back(), (TEvent{'e', 0}));
+            std::int64_t last = 0;
+            for (std::size_t i = 1; i + 1 < client.Events.size(); ++i) {
+                EXPECT_EQ(client.Events[i].Kind, 'w');
+                EXPECT_GT(client.Events[i].Count, last);
+                last = client.Events[i].Count;
+            }
+            EXPECT_EQ(last, static_cast<std::int64_t>(c.Body.size()));
+            EXPECT_FALSE(client.Handler.Connected());
+        }
+    }
+}
+
+TEST(Http, LargeBodyArrivesWholeAndInOrder)
+{
+    std::string body(3 * 65536 + 17, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "content-length");
+        std::string response;
+        if (chunked) {
+            response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+            for (std::size_t at = 0; at < body.size(); at += 40000) {
+                const std::string piece = body.substr(at, 40000);
+                char size[16];
+                std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                response += size + piece + "\r\n";
+            }
+            response += "0\r\n\r\n";
+        } else {
+            response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        }
+        TClient client(response, 1000);
+        client.Get();
+        EXPECT_TRUE(client.Sink.Data == body);
+    }
+}
+
+struct TBadResponse {
+    const char* Name;
+    std::string Response;
+    bool Stall;
+    TNetFailure Failure;
+    std::string Message;  // a part of the message
+    bool Begun;           // the work events began before the failure
+};
+
+const TBadResponse kBad[] = {
+    {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found", true, TNetFailure::HttpStatus,
+     "HTTP/1.1 404 Not Found", false},
+    {"redirect not followed", "HTTP/1.1 301 Moved Permanently\r\nLocation: http://elsewhere/\r\n\r\n", true,
+     TNetFailure::HttpStatus, "HTTP/1.1 301 Moved Permanently", false},
+    {"server error", "HTTP/1.0 500 Internal Server Error\r\n\r\noops", false, TNetFailure::HttpStatus,
+     "HTTP/1.0 500 Internal Server Error", false},
+    {"continue is no answer", "HTTP/1.1 100 Continue\r\n\r\n", true, TNetFailure::HttpStatus, "HTTP/1.1 100 Continue",
+     false},
+    {"cut content-length body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", false, TNetFailure::Recv,
+     "files.test:80 closed the connection after 5 of 10 bytes of the body", true},
+    {"cut chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nwor", false,
+     TNetFailure::Recv, "in the middle of the chunked body, after 8 bytes", true},
+    {"chunked body without last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", false,
+     TNetFailure::Recv, "in the middle of the chunked body, after 5 bytes", true},
+    {"no response", "", false, TNetFailure::Recv, "files.test:80 closed the connection without a response", false},
+    {"cut header", "HTTP/1.1 200 OK\r\nContent-Len", false, TNetFailure::Recv, "in the middle of the response header",
+     false},
+    {"not http", "SSH-2.0-OpenSSH_9.2\r\n\r\n", false, TNetFailure::Protocol, "invalid HTTP response from files.test:80",
+     false},
+    {"garbled status", "HTTP/1.1 2x0 OK\r\n\r\n", false, TNetFailure::Protocol, "invalid HTTP response", false},
+    {"bad content-length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", false, TNetFailure::Protocol,
+     "invalid HTTP response", false},
+    {"two content-lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false,
+     TNetFailure::Protocol, "invalid HTTP response", false},
+    {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", false,
+     TNetFailure::Protocol, "invalid HTTP response", true},
+    {"oversized header", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", true,
+     TNetFailure::Protocol, "response header of files.test:80 is longer than 32768 bytes", false},
+    {"silent server", "", true, TNetFailure::TimedOut, "no data from the scripted peer", false},
+    {"silent in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel", true, TNetFailure::TimedOut,
+     "no data from the scripted peer", true},
+};
+
+TEST(Http, BrokenCutAndRefusedResponsesFailWithAMessage)
+{
+    for (const TBadResponse& c : kBad) {
+        for (const std::size_t chunk : {1u, 3u, 1u << 20}) {
+            SCOPED_TRACE(std::string(c.Name) + ", chunk " + std::to_string(chunk));
+            TClient client(c.Response, chunk);
+            client.Script->StallAtEnd = c.Stall;
+            try {
+                client.Get();
+                ADD_FAILURE() << "no failure";
+            } catch (const ENetError& e) {
+                EXPECT_EQ(e.Failure(), c.Failure);
+                EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << e.what();
+            }
+            if (c.Failure == TNetFailure::HttpStatus) {
+                // An error page never reaches the sink.
+                EXPECT_EQ(client.Sink.Data, "");
+                EXPECT_EQ(client.Http.ResponseText(), c.Message);
+            }
+            if (c.Begun) {
+                ASSERT_FALSE(client.Events.empty());
+                EXPECT_EQ(client.Events.front().Kind, 'b');
+                EXPECT_EQ(client.Events.back(), (TEvent{'e', 0}));
+            } else {
+                EXPECT_TRUE(client.Events.empty());
+            }
+            EXPECT_FALSE(client.Handler.Connected());
+        }
+    }
+}
+
+// The parser wants CR LF: a header of bare LF lines is refused (how soon
+// depends on how the bytes arrive), never taken as a success.
+TEST(Http, BareLineFeedsAreNotAccepted)
+{
+    for (const std::size_t chunk : {1u, 3u, 1u << 20}) {
+        SCOPED_TRACE(chunk);
+        TClient client("HTTP/1.1 200 OK\nContent-Length: 2\n\nok", chunk);
+        EXPECT_THROW(client.Get(), ENetError);
+        EXPECT_EQ(client.Sink.Data, "");
+    }
+}
+
+TEST(Http, StatusErrorCarriesTheCode)
+{
+    TClient client("HTTP/1.1 416 Range Not Satisfiable\r\n\r\n");
+    try {
+        client.Get();
+        ADD_FAILURE() << "no failure";
+    } catch (const EHttpStatusError& e) {
+        EXPECT_EQ(e.Status(), 416);
+        EXPECT_STREQ(e.what(), "HTTP/1.1 416 Range Not Satisfiable");
+    }
+    EXPECT_EQ(client.Http.ResponseCode(), 416);
+}
+
+TEST(Http, SinkFailurePassesThroughUnchanged)
+{
+    struct TFullDisk : TDataSink {
+        void Write(const void*, std::size_t) override { throw std::logic_error("disk full"); }
+    } sink;
+    TClient client("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 2);
+    EXPECT_THROW(
+        {
+            try {
+                client.Http.Get("http://files.test/a", sink);
+            } catch (const std::logic_error& e) {
+                EXPECT_STREQ(e.what(), "disk full");
+                throw;
+            }
+        },
+        std::logic_error);
+    EXPECT_EQ(client.Events.back(), (TEvent{'e', 0}));
+    EXPECT_FALSE(client.Handler.Connected());
+}
+
+TEST(Http, ConnectedOnlyWhileTheTransferRuns)
+{
+    TClient client("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", 1);
+    std::vector<bool> seen;
+    client.Http.OnWork = [&](TWorkMode, std::int64_t) { seen.push_back(client.Http.Connected()); };
+    EXPECT_FALSE(client.Http.Connected());
+    client.Get();
+    EXPECT_EQ(seen, std::vector<bool>(4, true));
+    EXPECT_FALSE(client.Http.Connected());
+}
+
+TEST(Http, ConnectionFailureReachesTheCaller)
+{
+    TClient client("");
+    client.Script->RefuseConnect = true;
+    try {
+        client.Get("http://127.0.0.1:9/a");
+        ADD_FAILURE() << "no failure";
+    } catch (const ENetError& e) {
+        EXPECT_EQ(e.Failure(), TNetFailure::Connect);
+        EXPECT_NE(std::string(e.what()).find("127.0.0.1:9"), std::string::npos);
+    }
+    EXPECT_TRUE(client.Events.empty());
+}
+
+// Raises n until the GET gets through: each failing step gives an ENetError,
+// the work events stay paired, and nothing is left open.
+TEST(Http, AFailureAtAnyStepEndsTheGetCleanly)
+{
+    for (const TGoodResponse& c : kGood) {
+        SCOPED_TRACE(c.Name);
+        bool succeeded = false;
+        for (int n = 0; n < 400 && !succeeded; ++n) {
+            SCOPED_TRACE("failing operation " + std::to_string(n));
+            TClient client(c.Response, 1);
+            client.Script->FailAt = n;
+            try {
+                client.Get();
+                succeeded = true;
+                EXPECT_EQ(client.Sink.Data, c.Body);
+            } catch (const ENetError& e) {
+                EXPECT_EQ(client.Script->Ops, n + 1);
+                EXPECT_TRUE(e.Failure() == TNetFailure::Send || e.Failure() == TNetFailure::Recv) << e.what();
+            }
+            const long begins = std::count_if(client.Events.begin(), client.Events.end(),
+                                              [](const TEvent& ev) { return ev.Kind == 'b'; });
+            const long ends = std::count_if(client.Events.begin(), client.Events.end(),
+                                            [](const TEvent& ev) { return ev.Kind == 'e'; });
+            EXPECT_LE(begins, 1);
+            EXPECT_EQ(begins, ends);
+            EXPECT_FALSE(client.Handler.Connected());
+        }
+        EXPECT_TRUE(succeeded);
+    }
+}
+
+TEST(Http, WithoutAnIOHandlerTheClientUsesItsOwn)
+{
+    TIdHTTP http;
+    http.ConnectTimeout = 2000;
+    TMemorySink sink;
+    // Port 1 on the loopback: nothing listens there.
+    try {
+        http.Get("http://127.0.0.1:1/a", sink);
+        ADD_FAILURE() << "no failure";
+    } catch (const ENetError& e) {
+        EXPECT_EQ(e.Failure(), TNetFailure::Connect);
+        EXPECT_NE(std::string(e.what()).find("cannot connect to 127.0.0.1:1"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The platform's sockets on the loopback: refusals, every time-out, a peer
+// that closes, and whole GETs over a real connection.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "LoopbackServer.h"
+#include "platform/socket.h"
+#include "uHttpClient.h"
+
+namespace {
+
+using platform::SocketError;
+using platform::TcpSocket;
+
+TEST(Socket, ResolvesOnlyWhatIsLocal)
+{
+    EXPECT_EQ(platform::ResolveIpv4("127.0.0.1"), (std::vector<platform::Ipv4Address>{{127, 0, 0, 1}}));
+    const auto local = platform::ResolveIpv4("localhost");
+    EXPECT_NE(std::find(local.begin(), local.end(), platform::Ipv4Address{127, 0, 0, 1}), local.end());
+    try {
+        platform::ResolveIpv4("");
+        ADD_FAILURE() << "no failure";
+    } catch (const SocketError& e) {
+        EXPECT_EQ(e.GetKind(), SocketError::Kind::Resolve);
+    }
+}
+
+TEST(Socket, RefusedConnectionNamesThePeer)
+{
+    try {
+        TcpSocket::Connect("127.0.0.1", 1, 5000);
+        ADD_FAILURE() << "no failure";
+    } catch (const SocketError& e) {
+        EXPECT_EQ(e.GetKind(), SocketError::Kind::Connect);
+        EXPECT_NE(e.Code(), 0);
+        EXPECT_EQ(std::string(e.what()).rfind("cannot connect to 127.0.0.1:1: ", 0), 0u) << e.what();
+    }
+}
+
+TEST(Socket, ConnectThatIsNeverAnsweredTimesOut)
+{
+    // A server whose queue is full leaves new connections unanswered.
+    TLoopbackServer server(nullptr, false);
+    std::vector<TcpSocket> queued;
+    bool timedOut = false;
+    for (int i = 0; i < 16 && !timedOut; ++i) {
+        try {
+            queued.push_back(TcpSocket::Connect("127.0.0.1", static_cast<std::uint16_t>(server.Port()), 300));
+        } catch (const SocketError& e) {
+            ASSERT_EQ(e.GetKind(), SocketError::Kind::TimedOut) << e.what();
+            EXPECT_NE(std::string(e.what()).find("no answer within 300 ms"), std::string::npos) << e.what();
+            timedOut = true;
+        }
+    }
+    EXPECT_TRUE(timedOut);
+}
+
+TEST(Socket, SilentPeerTimesOutTheReceive)
+{
+    TLoopbackServer server([](TLoopbackServer& s) { s.Drain(); });
+    TcpSocket socket = TcpSocket::Connect("127.0.0.1", static_cast<std::uint16_t>(server.Port()), 5000);
+    char byte;
+    try {
+        socket.Receive(&byte, 1, 200);
+        ADD_FAILURE() << "no failure";
+    } catch (const SocketError& e) {
+        EXPECT_EQ(e.GetKind(), SocketError::Kind::TimedOut);
+        EXPECT_EQ(std::string(e.what()), "no data from 127.0.0.1:" + std::to_string(server.Port()) + " for 200 ms");
+    }
+    socket.Close();
+}
+
+TEST(Socket, PeerThatTakesNothingTimesOutTheSend)
+{
+    std::promise<void> done;
+    auto finished = done.get_future();
+    TLoopbackServer server([&](TLoopbackServer&) { finished.wait(); });
+    TcpSocket socket = TcpSocket::Connect("127.0.0.1", static_cast<std::uint16_t>(server.Port()), 5000);
+    const std::string block(64 << 20, 'x');
+    try {
+        socket.SendAll(block.data(), block.size(), 200);
+        ADD_FAILURE() << "no failure";
+    } catch (const SocketError& e) {
+        EXPECT_EQ(e.GetKind(), SocketError::Kind::TimedOut);
+        EXPECT_NE(std::string(e.what()).find("took no data for 200 ms"), std::string::npos) << e.what();
+    }
+    done.set_value();
+}
+
+TEST(Socket, ExchangesBytesAndSeesTheClose)
+{
+    TLoopbackServer server([](TLoopbackServer& s) {
+        if (s.ReadUntil("ping") == "ping") {
+            s.Write("pong");
+        }
+        s.CloseConnection();
+    });
+    TcpSocket socket = TcpSocket::Connect("localhost", static_cast<std::uint16_t>(server.Port()), 5000);
+    EXPECT_EQ(socket.PeerName(), "localhost:" + std::to_string(server.Port()));
+    socket.SendAll("ping", 4, 5000);
+    std::string got;
+    char buf[16];
+    for (std::size_t n; (n = socket.Receive(buf, sizeof buf, 5000)) > 0;) {
+        got.append(buf, n);
+    }
+    EXPECT_EQ(got, "pong");
+
+    TcpSocket moved = std::move(socket);
+    EXPECT_FALSE(socket.IsOpen());
+    EXPECT_TRUE(moved.IsOpen());
+    moved.Close();
+    EXPECT_FALSE(moved.IsOpen());
+    EXPECT_THROW(moved.Receive(buf, 1, 10), SocketError);
+}
+
+std::string Pattern(std::size_t ASize)
+{
+    std::string out(ASize, '\0');
+    for (std::size_t i = 0; i < ASize; ++i) {
+        out[i] = static_cast<char>((i * 31) ^ (i >> 9));
+    }
+    return out;
+}
+
+TEST(SocketHttp, FetchesABodyOverTheLoopback)
+{
+    const std::string body = Pattern(3 << 20);
+    std::string request;
+    TLoopbackServer server([&](TLoopbackServer& s) {
+        request = s.ReadUntil("\r\n\r\n");
+        s.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        s.Write(body);
+        s.Drain();
+    });
+    TIdHTTP http;
+    TMemorySink sink;
+    http.Get("http://127.0.0.1:" + std::to_string(server.Port()) + "/dir\\file.bin", sink);
+    EXPECT_TRUE(sink.Data == body);
+    EXPECT_EQ(request.rfind("GET /dir/file.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n", 0),
+              0u)
+        << request;
+}
+
+TEST(SocketHttp, CloseInTheMiddleOfTheBodyFails)
+{
+    TLoopbackServer server([](TLoopbackServer& s) {
+        s.ReadUntil("\r\n\r\n");
+        s.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(40000, 'a'));
+        s.CloseConnection();
+    });
+    TIdHTTP http;
+    TMemorySink sink;
+    try {
+        http.Get("http://127.0.0.1:" + std::to_string(server.Port()) + "/a", sink);
+        ADD_FAILURE() << "no failure";
+    } catch (const ENetError& e) {
+        EXPECT_EQ(e.Failure(), TNetFailure::Recv);
+        EXPECT_NE(std::string(e.what()).find("after 40000 of 100000 bytes"), std::string::npos) << e.what();
+    }
+}
+
+TEST(SocketHttp, ServerThatNeverAnswersTimesOut)
+{
+    TLoopbackServer server([](TLoopbackServer& s) { s.Drain(); });
+    TIdHTTP http;
+    http.ReadTimeout = 300;
+    TMemorySink sink;
+    try {
+        http.Get("http://127.0.0.1:" + std::to_string(server.Port()) + "/a", sink);
+        ADD_FAILURE() << "no failure";
+    } catch (const ENetError& e) {
+        EXPECT_EQ(e.Failure(), TNetFailure::TimedOut);
+        EXPECT_NE(std::string(e.what()).find("no data from 127.0.0.1:"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
