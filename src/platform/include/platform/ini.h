@@ -8,10 +8,20 @@
 // - a missing file, section or key reads as the default;
 // - unlike GetPrivateProfileSection's 16 KiB buffer, every key of a section
 //   is listed, in file order.
+//
+// Lexical details, as the profile functions treat them: lines end at CR LF,
+// CR or LF; a line whose first non-blank byte is ";" is a comment; a line
+// without "=" is not a key; "[name]" (up to the last "]") starts a section, a
+// "[" line without "]" is ignored; keys before the first section belong to
+// none; a repeated section continues the first one; a repeated key is found
+// by its first line; names and values end at a NUL byte, as the C strings
+// the Win32 functions return do; a UTF-8 byte-order mark is skipped.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -35,34 +45,60 @@ public:
     bool ReadBool(std::string_view section, std::string_view key, bool def) const;
 
     bool SectionExists(std::string_view section) const;
-    // Key names of the section in file order.
+    // Key names of the section in file order, one per key line (a repeated
+    // key is listed again).
     std::vector<std::string> ReadSection(std::string_view section) const;
-    // "key=value" lines of the section in file order, each value read as
-    // ReadString would read it.
+    // "key=value" lines of the section in file order, one per key line, each
+    // with the value of its own line read by the rules of ReadString: a
+    // repeated key does not hide the later lines' values.
     std::vector<std::string> ReadSectionValues(std::string_view section) const;
+
+    // Count of key lines of the section (0 when it is missing).
+    std::size_t KeyCount(std::string_view section) const;
+    // Calls visit(key, value) with the same lines as ReadSectionValues, as
+    // views into the file's text, valid while this object lives.
+    template <typename Visit>
+    void ForEachValue(std::string_view section, Visit&& visit) const
+    {
+        if (const Section* found = Find(section)) {
+            for (const Entry& entry : found->entries) {
+                visit(View(entry.key), View(entry.value));
+            }
+        }
+    }
 
     static constexpr std::size_t kMaxValueBytes = 2047;
 
 private:
     IniFile() = default;
+    // A piece of text_, kept as offsets so that moving the object keeps it valid.
+    struct Span {
+        std::size_t pos = 0;
+        std::size_t len = 0;
+    };
     struct Entry {
-        std::string key;
-        std::string value;
+        Span key;
+        Span value;
     };
     struct Section {
-        std::string name;
+        Span name;
         std::vector<Entry> entries;
     };
+    std::string_view View(Span span) const { return std::string_view(text_).substr(span.pos, span.len); }
     const Section* Find(std::string_view section) const;
     const Entry* Find(std::string_view section, std::string_view key) const;
-    void Parse(std::string_view text);
+    void Parse();
 
+    std::string text_;
     std::vector<Section> sections_;
+    // Lower-cased section name -> index in sections_.
+    std::unordered_map<std::string, std::size_t> index_;
     bool loaded_ = false;
 };
 
-// Converts text as the system's "StrToIntDef" does: decimal with an optional
-// sign, "$" for hexadecimal; false when it is not such a number.
+// Converts text as the system's "StrToIntDef" does: leading spaces, then
+// decimal with an optional sign, or "$" and hexadecimal digits (up to 32
+// bits, taken as signed); false when it is not such a number.
 bool ParseDelphiInt(std::string_view text, std::int32_t& out);
 
 }  // namespace platform

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Runs every benchmark (tests/bench/<name>_bench.cpp) from the release build,
+# configuring and building it first when needed. Each prints its own figures
+# against a peer measured in the same run.
+# Usage: tests/bench/run.sh [NAME...]   (default: every benchmark)
+set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build="$root/build/release"
+if [ $# -eq 0 ]; then
+    for src in "$root"/tests/bench/*_bench.cpp; do
+        [ -f "$src" ] && set -- "$@" "$(basename "$src" .cpp)"
+    done
+fi
+[ $# -gt 0 ] || { echo "bench: no benchmarks"; exit 0; }
+[ -f "$build/CMakeCache.txt" ] || "$root/scripts/build.sh" release || exit 1
+# Only the benchmarks and what they need: the rest of the tree may be mid-change.
+cmake --build "$build" -j 2 --target "$@" || exit 1
+status=0
+for name in "$@"; do
+    echo "=== $name"
+    "$build/tests/bench/$name" || { echo "=== $name: FAILED"; status=1; }
+done
+exit $status

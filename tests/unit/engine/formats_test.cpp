@@ -1,0 +1,409 @@
+// The update list: entries, paths, the update kind and the "DownFiles" section.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/ini.h"
+#include "uFileRcd.h"
+#include "uShare.h"
+
+using platform::IniFile;
+
+namespace {
+
+const char* const kDigest = "0123456789ABCDEF0123456789abcdef";
+
+// Fields joined by the list's separator 0x01.
+std::string Join(std::initializer_list<std::string> AFields)
+{
+    std::string out;
+    bool first = true;
+    for (const std::string& field : AFields) {
+        if (!first) {
+            out.push_back('\x01');
+        }
+        out += field;
+        first = false;
+    }
+    return out;
+}
+
+template <std::size_t N>
+std::string Bytes(const char (&AText)[N])
+{
+    return std::string(AText, N - 1);
+}
+
+struct Fields {
+    std::string Name, Path, Size, Version, MD5;
+};
+
+void ExpectRecord(const TFileRcd& ARcd, const Fields& AExpected)
+{
+    EXPECT_EQ(ARcd.Name, AExpected.Name);
+    EXPECT_EQ(ARcd.Path, AExpected.Path);
+    EXPECT_EQ(ARcd.Size, AExpected.Size);
+    EXPECT_EQ(ARcd.Version, AExpected.Version);
+    EXPECT_EQ(ARcd.MD5, AExpected.MD5);
+}
+
+std::string OutOfBounds(int ACount)
+{
+    return "List index out of bounds (" + std::to_string(ACount) + ")";
+}
+
+std::string BadPath(const std::string& APath)
+{
+    return "文件路径[" + APath + "]非法,必须是程序目录下的相对路径";
+}
+
+// An entry as the list gives it: the value of one "DownFiles" line, read
+// through the INI reader, SplitNameValue and ParseFileRcd.
+struct ListCase {
+    const char* what;
+    std::string value;
+    Fields expected;     // when the entry is valid
+    std::string reason;  // when it is invalid
+};
+
+TEST(DownFilesEntry, ParsesAsTheListReadsIt)
+{
+    const std::string md5 = kDigest;
+    const std::vector<ListCase> cases = {
+        {"five fields", Join({"Main.exe", "Main.exe", "1024", "1.2.0.5", md5}),
+         {"Main.exe", "Main.exe", "1024", "1.2.0.5", md5}, ""},
+        {"trailing separator", Join({"Main.exe", "Main.exe", "1024", "1.2.0.5", md5, ""}),
+         {"Main.exe", "Main.exe", "1024", "1.2.0.5", md5}, ""},
+        {"empty last field", Join({"Main.exe", "Main.exe", "1024", "1.2.0.5", ""}), {}, OutOfBounds(4)},
+        {"empty Name loses its separator", Join({"", "Main.exe", "1024", "1.2.0.5", md5}), {}, OutOfBounds(4)},
+        {"empty Name with a sixth field shifts", Join({"", "A.exe", "A.exe", "1", "2.0", md5}),
+         {"A.exe", "A.exe", "1", "2.0", md5}, ""},
+        {"empty middle fields", Join({"a", "b", "", "", md5}), {"a", "b", "", "", md5}, ""},
+        {"empty Path accepted", Join({"a", "", "1", "1.0", md5}), {"a", "", "1", "1.0", md5}, ""},
+        {"fields trimmed", Join({" a\t", "  Sub\\b.dll ", " 12 KB ", "\t1.0 ", " " + md5 + " "}),
+         {"a", "Sub\\b.dll", "12 KB", "1.0", md5}, ""},
+        {"version 0.0.0.0 is empty", Join({"a", "b", "1", "  0.0.0.0 ", md5}), {"a", "b", "1", "", md5}, ""},
+        {"version 0.0.0.00 stays", Join({"a", "b", "1", "0.0.0.00", md5}), {"a", "b", "1", "0.0.0.00", md5}, ""},
+        {"version 0.0.0 stays", Join({"a", "b", "1", "0.0.0", md5}), {"a", "b", "1", "0.0.0", md5}, ""},
+        {"extra fields ignored", Join({"a", "b", "c", "d", "e", "f", "g"}), {"a", "b", "c", "d", "e"}, ""},
+        {"GB2312 names pass through", Join({"\xD7\xD4\xB6\xAF.exe", "\xCE\xC4\\\xBC\xFE.dll", "1", "1", md5}),
+         {"\xD7\xD4\xB6\xAF.exe", "\xCE\xC4\\\xBC\xFE.dll", "1", "1", md5}, ""},
+        {"quoted value", "\"" + Join({"a", "b", "1", "1", md5}) + "\"", {"a", "b", "1", "1", md5}, ""},
+        {"empty value", "", {}, OutOfBounds(0)},
+        {"one field", "Main.exe", {}, OutOfBounds(1)},
+        {"separators only", "\x01\x01\x01\x01\x01", {}, OutOfBounds(0)},
+        {"blank fields inside", Join({"a", " ", " ", " ", "e"}), {"a", "", "", "", "e"}, ""},
+        {"other separators are text", "a;b;c;d;e", {}, OutOfBounds(1)},
+    };
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const IniFile list = IniFile::FromText("[DownFiles]\r\nkey=" + c.value + "\r\n");
+        const std::vector<TListEntry> entries = ReadDownFiles(list);
+        ASSERT_EQ(entries.size(), 1u);
+        if (c.reason.empty()) {
+            ASSERT_NE(entries[0].Rcd, nullptr) << entries[0].Reason;
+            EXPECT_EQ(entries[0].Reason, "");
+            ExpectRecord(*entries[0].Rcd, c.expected);
+        } else {
+            EXPECT_EQ(entries[0].Rcd, nullptr);
+            EXPECT_EQ(entries[0].Reason, c.reason);
+        }
+    }
+}
+
+// Entry texts handed to ParseFileRcd as they are, without the list's trimming.
+struct TextCase {
+    const char* what;
+    std::string text;
+    int fields;  // fields seen, up to five
+    Fields expected;
+};
+
+TEST(ParseFileRcd, SplitsLinesAsAStringListDoes)
+{
+    const std::vector<TextCase> cases = {
+        {"0x01 separators", Join({"a", "b", "c", "d", "e"}), 5, {"a", "b", "c", "d", "e"}},
+        {"leading 0x01 is an empty Name", "\x01" + Join({"b", "c", "d", "e"}), 5, {"", "b", "c", "d", "e"}},
+        {"CR LF, CR and LF end lines", "a\r\nb\rc\nd\x01" "e", 5, {"a", "b", "c", "d", "e"}},
+        {"final line end starts no line", "a\x01" "b\x01" "c\x01" "d\x01", 4, {}},
+        {"final CR LF starts no line", "a\nb\nc\nd\r\n", 4, {}},
+        {"0x01 then LF: an empty line", "a\x01\nb\x01" "c\x01" "d", 5, {"a", "", "b", "c", "d"}},
+        {"CR then 0x01: an empty line", "a\r\x01" "b\x01" "c\x01" "d", 5, {"a", "", "b", "c", "d"}},
+        {"LF CR: two line ends", "a\n\rb\x01" "c\x01" "d", 5, {"a", "", "b", "c", "d"}},
+        {"a lone line end is one empty line", "\r\n", 1, {}},
+        {"empty text", "", 0, {}},
+        {"NUL ends the text", Bytes("a\x01" "b\x01" "c\0\x01" "d\x01" "e"), 3, {}},
+        {"control bytes trimmed", "\x02" "a\x1f\x01" "b\x01" "c\x01" "d\x01" "e\x7f", 5, {"a", "b", "c", "d", "e\x7f"}},
+        {"GB2312 bytes are not trimmed", "\xA1\xA1\x01" "b\x01" "c\x01" "d\x01" "e", 5, {"\xA1\xA1", "b", "c", "d", "e"}},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string reason = "stale";
+        const std::unique_ptr<TFileRcd> rcd = ParseFileRcd(c.text, reason);
+        if (c.fields == 5) {
+            ASSERT_NE(rcd, nullptr) << reason;
+            EXPECT_EQ(reason, "");
+            ExpectRecord(*rcd, c.expected);
+        } else {
+            EXPECT_EQ(rcd, nullptr);
+            EXPECT_EQ(reason, OutOfBounds(c.fields));
+        }
+    }
+}
+
+TEST(CheckFilePath, KeepsPathsBelowTheirDirectory)
+{
+    struct Case {
+        const char* path;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"Main.exe", true},
+        {"Plugins\\Report.dll", true},
+        {"Plugins/Report.dll", true},
+        {"a\\b\\c\\d.txt", true},
+        {".\\Main.exe", true},
+        {"a..b", true},
+        {"a\\..b\\c", true},
+        {"a\\b..\\c", true},
+        {"..a", true},
+        {"Note.txt", true},
+        {"\xCE\xC4\\\xBC\xFE.dll", true},
+        {"..", false},
+        {"..\\Main.exe", false},
+        {"../Main.exe", false},
+        {"a\\..\\..\\Main.exe", false},
+        {"a/../../Main.exe", false},
+        {"a\\..", false},
+        {"a\\..\\b", false},
+        {"...\\Main.exe", false},
+        {".. \\Main.exe", false},
+        {". .\\Main.exe", false},
+        {"\\Windows\\evil.dll", false},
+        {"/etc/passwd", false},
+        {"\\\\server\\share\\x.dll", false},
+        {"\\\\?\\C:\\x.dll", false},
+        {"//server/share/x.dll", false},
+        {"C:\\Windows\\evil.dll", false},
+        {"C:evil.dll", false},
+        {"c:/evil.dll", false},
+        {"Main.exe:stream", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string reason;
+        EXPECT_EQ(CheckFilePath(c.path, reason), c.safe);
+        EXPECT_EQ(reason, c.safe ? "" : BadPath(c.path));
+
+        // The same path inside a list entry: refused entries carry the reason.
+        std::string entryReason;
+        const auto rcd = ParseFileRcd(Join({"x", c.path, "1", "1", kDigest}), entryReason);
+        EXPECT_EQ(rcd != nullptr, c.safe);
+        EXPECT_EQ(entryReason, c.safe ? "" : BadPath(c.path));
+    }
+    // A NUL would cut the path short of what was checked.
+    std::string reason;
+    EXPECT_FALSE(CheckFilePath(Bytes("a\0b"), reason));
+    EXPECT_TRUE(CheckFilePath("ab", reason));
+}
+
+TEST(UpdateKind, KeepsTheLowEightBits)
+{
+    struct Case {
+        std::string text;  // the whole list
+        std::uint8_t kind;
+    };
+    const Case cases[] = {
+        {"[System]\nUpdateKind=0\n", kUpdateKindNormal},
+        {"[System]\nUpdateKind=1\n", kUpdateKindSilent},
+        {"[System]\nUpdateKind=2\n", kUpdateKindMandatory},
+        {"[System]\nUpdateKind=0x01\n", 1},
+        {"[System]\nUpdateKind=0X02\n", 2},
+        {"[System]\nUpdateKind=$2\n", 2},
+        {"[System]\nUpdateKind=257\n", 1},
+        {"[System]\nUpdateKind=258\n", 2},
+        {"[System]\nUpdateKind=-1\n", 255},
+        {"[System]\nUpdateKind=-255\n", 1},
+        {"[System]\nUpdateKind=$FFFFFF02\n", 2},
+        {"[System]\nUpdateKind=abc\n", 0},
+        {"[System]\nUpdateKind=1abc\n", 0},
+        {"[System]\nUpdateKind=2147483648\n", 0},
+        {"[System]\nUpdateKind=\n", 0},
+        {"[System]\nUpdateKind= \"1\" \n", 1},
+        {"[system]\nupdatekind=2\n", 2},
+        {"[System]\n;UpdateKind=1\n", 0},
+        {"[DownFiles]\nUpdateKind=1\n", 0},
+        {"", 0},
+        {"no INI text at all", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ReadUpdateKind(IniFile::FromText(c.text)), c.kind);
+    }
+}
+
+TEST(DownFiles, BadListsGiveNoEntries)
+{
+    const std::string cases[] = {
+        "",
+        "no INI text at all",
+        "[System]\nUpdateKind=1\n",
+        "[DownFiles]\n",
+        "[DownFiles]\n; only a comment\nno equals sign\n",
+        "[DownFilesX]\nk=" + Join({"a", "b", "c", "d", "e"}) + "\n",
+        Bytes("\x00\x01\x02\xff\xfe[DownFiles\n=\x01\x01"),
+        "k=" + Join({"a", "b", "c", "d", "e"}) + "\n[DownFiles]\n",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(ReadDownFiles(IniFile::FromText(text)).empty());
+    }
+}
+
+TEST(DownFiles, InvalidEntriesAreReportedAndTheRestRead)
+{
+    const IniFile list = IniFile::FromText(
+        "[System]\n"
+        "UpdateKind=2\n"
+        "[DownFiles]\n"
+        "1=" + Join({"Main.exe", "Main.exe", "1024", "1.2.0.5", kDigest}) + "\n"
+        "2=" + Join({"Broken", "x"}) + "\n"
+        "3=" + Join({"Evil", "..\\..\\Windows\\evil.dll", "1", "1", kDigest}) + "\n"
+        "no equals sign\n"
+        "4=\n"
+        "1=" + Join({"Note.txt", "Note.txt", "10", "0.0.0.0", kDigest}) + "\n"
+        "[Other]\n"
+        "5=" + Join({"Other", "Other", "1", "1", kDigest}) + "\n"
+        "[downfiles]\n"
+        "6=" + Join({"Report", "Plugins\\Report.dll", "2048", "2.0", kDigest}) + "\n");
+    EXPECT_EQ(ReadUpdateKind(list), kUpdateKindMandatory);
+    const std::vector<TListEntry> entries = ReadDownFiles(list);
+    ASSERT_EQ(entries.size(), 6u);
+
+    const struct {
+        const char* path;  // nullptr: invalid
+        std::string reason;
+    } expected[] = {
+        {"Main.exe", ""},
+        {nullptr, OutOfBounds(2)},
+        {nullptr, BadPath("..\\..\\Windows\\evil.dll")},
+        {nullptr, OutOfBounds(0)},
+        {"Note.txt", ""},  // a repeated key keeps its own entry
+        {"Plugins\\Report.dll", ""},
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries[i].Reason, expected[i].reason);
+        if (expected[i].path == nullptr) {
+            EXPECT_EQ(entries[i].Rcd, nullptr);
+        } else {
+            ASSERT_NE(entries[i].Rcd, nullptr);
+            EXPECT_EQ(entries[i].Rcd->Path, expected[i].path);
+        }
+    }
+    EXPECT_EQ(entries[4].Rcd->Version, "");
+}
+
+TEST(DownFiles, ReadsEachLineAsSplitNameValueGivesIt)
+{
+    // ReadDownFiles takes each value without building the key=value line;
+    // it must agree with the plain road: the lines, SplitNameValue, the parse.
+    const std::string values[] = {
+        Join({"a", "b", "c", "d", kDigest}),
+        "\x01\x01" + Join({"a", "b", "c", "d", kDigest}) + "\x01\x01",
+        " \t\x02" + Join({"a", "b", "", "0.0.0.0", kDigest}) + "\x1f ",
+        "'" + Join({" a ", "b", "c", "d", "e"}) + "'",
+        "\"\x01" + Join({"a", "b", "c", "d", "e"}) + "\"",
+        Join({"a", "..\\b", "c", "d", "e"}),
+        Join({"a=b", "c==d", "e", "f", "g"}),
+        "",
+        "=",
+        "\x01",
+        std::string(3000, '\x01') + "x",
+        Join({std::string(2040, 'n'), "p", "1", "1", kDigest}),
+    };
+    std::string text = "[DownFiles]\n";
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        text += " key" + std::to_string(i) + " =" + values[i] + "\n";
+    }
+    const IniFile list = IniFile::FromText(text);
+    const std::vector<std::string> lines = list.ReadSectionValues("DownFiles");
+    const std::vector<TListEntry> entries = ReadDownFiles(list);
+    ASSERT_EQ(lines.size(), std::size(values));
+    ASSERT_EQ(entries.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        std::string name;
+        std::string value;
+        SplitNameValue(lines[i], name, value);
+        std::string reason;
+        const std::unique_ptr<TFileRcd> rcd = ParseFileRcd(value, reason);
+        EXPECT_EQ(entries[i].Reason, reason);
+        ASSERT_EQ(entries[i].Rcd != nullptr, rcd != nullptr);
+        if (rcd) {
+            ExpectRecord(*entries[i].Rcd, {rcd->Name, rcd->Path, rcd->Size, rcd->Version, rcd->MD5});
+        }
+    }
+}
+
+TEST(DownFiles, LargeListIsReadWholeAndInOrder)
+{
+    // 10,000 entries: far more than the 16 KiB key buffer of the Win32
+    // functions would list.
+    const int count = 10000;
+    std::string text = "[System]\r\nUpdateKind=0\r\n[DownFiles]\r\n";
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        text += "File" + n + "=" + Join({"F" + n + ".dll", "Dir" + std::to_string(i % 7) + "\\F" + n + ".dll", n, "1.0." + n, kDigest}) + "\r\n";
+    }
+    const std::vector<TListEntry> entries = ReadDownFiles(IniFile::FromText(text));
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_NE(entries[i].Rcd, nullptr) << i << ": " << entries[i].Reason;
+        ASSERT_EQ(entries[i].Rcd->Path, "Dir" + std::to_string(i % 7) + "\\F" + n + ".dll");
+        ASSERT_EQ(entries[i].Rcd->Size, n);
+        ASSERT_EQ(entries[i].Rcd->Version, "1.0." + n);
+    }
+}
+
+TEST(DownFiles, LongEntryIsSeenThrough2047Bytes)
+{
+    // The value is cut before the split: a name long enough pushes the digest
+    // out of sight, and the entry loses fields.
+    // value = name, 0x01, "p", 0x01, "1", 0x01, "1", 0x01, digest: name + 39 bytes.
+    struct Case {
+        std::size_t nameLength;
+        int fields;
+        std::string md5;
+    };
+    const std::string digest = kDigest;
+    const Case cases[] = {
+        {100, 5, digest},
+        {2008, 5, digest},                   // exactly 2,047 bytes
+        {2009, 5, digest.substr(0, 31)},     // the digest's last byte is cut
+        {2027, 5, digest.substr(0, 13)},
+        {2040, 4, ""},                       // the separator before the digest is trimmed
+        {2041, 4, ""},
+        {5000, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nameLength);
+        const std::string value = Join({std::string(c.nameLength, 'n'), "p", "1", "1", kDigest});
+        const std::vector<TListEntry> entries = ReadDownFiles(IniFile::FromText("[DownFiles]\nk=" + value + "\n"));
+        ASSERT_EQ(entries.size(), 1u);
+        if (c.fields == 5) {
+            ASSERT_NE(entries[0].Rcd, nullptr) << entries[0].Reason;
+            EXPECT_EQ(entries[0].Rcd->MD5, c.md5);
+        } else {
+            EXPECT_EQ(entries[0].Rcd, nullptr);
+            EXPECT_EQ(entries[0].Reason, OutOfBounds(c.fields));
+        }
+    }
+}
+
+}  // namespace
