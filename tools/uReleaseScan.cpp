@@ -88,6 +88,7 @@ public:
         std::vector<fs::path> ancestors{Canonical(ARoot)};
         Walk(ARoot, std::string(), ancestors);
         RefuseCaseTwins();
+        std::sort(FScan.Refused.begin(), FScan.Refused.end());
         std::sort(FScan.Files.begin(), FScan.Files.end(),
                   [](const TReleaseFile& a, const TReleaseFile& b) { return a.Path < b.Path; });
         return std::move(FScan);
