@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/wine-env.sh"
 case "${1:-start}" in
 start)
-    mkdir -p "$UPDATE_WINE_ROOT"
+    mkdir -p "$UPDATE_WINE_ROOT" "$WINEPREFIX"
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         echo "wine-prefix: creating $WINEPREFIX" >&2
         wineserver -p
@@ -15,6 +15,9 @@ start)
         for f in SimSun NSimSun '宋体'; do
             wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$f" /t REG_SZ /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1 || true
         done
+        # The server above is persistent: end it, which also writes the
+        # registry to disk, rather than wait for it.
+        wineserver -k 2>/dev/null || true
         wineserver -w || true
     fi
     wineserver -p
