@@ -308,6 +308,13 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
             boost::beast::error_code ec;
             const std::size_t used = parser.put(boost::asio::const_buffer(buffer.data() + begin, end - begin), ec);
             begin += used;
+            // Bytes that reached the sink are reported, also before a failure.
+            if (body.Written != reported) {
+                reported = body.Written;
+                if (OnWork) {
+                    OnWork(wmRead, static_cast<std::int64_t>(reported));
+                }
+            }
             if (ec == http::error::need_more) {
                 needMore = true;
             } else if (ec) {
@@ -322,18 +329,14 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
                 if (FResponseCode < 200 || FResponseCode > 299) {
                     throw EHttpStatusError(FResponseCode, FResponseText);
                 }
+                // A 204 may name a length, but has no body to read.
                 const auto length = parser.content_length();
+                const bool bodyFollows = !parser.is_done() && length;
                 if (OnWorkBegin) {
-                    OnWorkBegin(wmRead, length ? static_cast<std::int64_t>(*length) : 0);
+                    OnWorkBegin(wmRead, bodyFollows ? static_cast<std::int64_t>(*length) : 0);
                 }
                 work.Begun();
                 parser.eager(true);
-            }
-            if (body.Written != reported) {
-                reported = body.Written;
-                if (OnWork) {
-                    OnWork(wmRead, static_cast<std::int64_t>(reported));
-                }
             }
         }
         if (!needMore || parser.is_done()) {

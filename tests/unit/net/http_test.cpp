@@ -155,6 +155,7 @@ const TGoodResponse kGood[] = {
     {"partial content", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3-5/6\r\nContent-Length: 3\r\n\r\ndef",
      "def", 3},
     {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "", 0},
+    {"no content, yet a length", "HTTP/1.1 204 No Content\r\nContent-Length: 4\r\n\r\n", "", 0},
     {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", 0},
     {"binary body", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n\x00\r\n\xFF\x00\x0A"s, "\x00\r\n\xFF\x00\x0A"s, 6},
 };
@@ -245,6 +246,8 @@ const TBadResponse kBad[] = {
      TNetFailure::Protocol, "invalid HTTP response", false},
     {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", false,
      TNetFailure::Protocol, "invalid HTTP response", true},
+    {"bad chunk after good ones", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0d\r\n\r\n5\r\nh2\r\nworld\r\n0\r\n\r\n",
+     false, TNetFailure::Protocol, "invalid HTTP response", true},
     {"oversized header", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", true,
      TNetFailure::Protocol, "response header of files.test:80 is longer than 32768 bytes", false},
     {"silent server", "", true, TNetFailure::TimedOut, "no data from the scripted peer", false},
@@ -271,6 +274,12 @@ TEST(Http, BrokenCutAndRefusedResponsesFailWithAMessage)
                 EXPECT_EQ(client.Sink.Data, "");
                 EXPECT_EQ(client.Http.ResponseText(), c.Message);
             }
+            std::int64_t reported = 0;
+            for (const TEvent& ev : client.Events) {
+                reported = ev.Kind == 'w' ? ev.Count : reported;
+            }
+            // What reached the sink before the failure was reported too.
+            EXPECT_EQ(reported, static_cast<std::int64_t>(client.Sink.Data.size()));
             if (c.Begun) {
                 ASSERT_FALSE(client.Events.empty());
                 EXPECT_EQ(client.Events.front().Kind, 'b');

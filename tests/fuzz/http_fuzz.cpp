@@ -1,0 +1,66 @@
+// The HTTP response reader on arbitrary bytes, delivered in pieces of a
+// fuzzed size: it must end in a success or an ENetError, keep its work events
+// paired, and never report more or other bytes than reached the sink.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "ScriptedConnection.h"
+#include "uHttpClient.h"
+
+namespace {
+
+void Check(bool AOk)
+{
+    if (!AOk) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize)
+{
+    if (ASize < 1) {
+        return 0;
+    }
+    auto script = std::make_shared<TScript>();
+    script->Chunk = 1 + AData[0] % 64;
+    script->Incoming.assign(reinterpret_cast<const char*>(AData) + 1, ASize - 1);
+    TIdIOHandlerSocket handler;
+    handler.Connector = ScriptedConnector(script);
+    TIdHTTP http;
+    http.IOHandler = &handler;
+    int begins = 0;
+    int ends = 0;
+    std::int64_t announced = -1;
+    std::int64_t reported = 0;
+    http.OnWorkBegin = [&](TWorkMode, std::int64_t AMax) {
+        ++begins;
+        announced = AMax;
+    };
+    http.OnWork = [&](TWorkMode, std::int64_t ACount) {
+        Check(ACount > reported);
+        reported = ACount;
+    };
+    http.OnWorkEnd = [&](TWorkMode) { ++ends; };
+    TMemorySink sink;
+    bool ok = false;
+    try {
+        http.Get("http://files.test/a.dat", sink);
+        ok = true;
+    } catch (const ENetError&) {
+    }
+    Check(begins == ends && begins <= 1);
+    Check(reported == static_cast<std::int64_t>(sink.Data.size()));
+    Check(!handler.Connected());
+    if (ok) {
+        Check(begins == 1);
+        Check(http.ResponseCode() >= 200 && http.ResponseCode() <= 299);
+        // A success never delivers less than an announced length.
+        Check(announced == 0 || announced == static_cast<std::int64_t>(sink.Data.size()));
+    } else if (http.ResponseCode() != 0 && (http.ResponseCode() < 200 || http.ResponseCode() > 299)) {
+        Check(sink.Data.empty());
+    }
+    return 0;
+}
