@@ -15,6 +15,13 @@ fi
 [ -f "$build/CMakeCache.txt" ] || "$root/scripts/build.sh" release || exit 1
 # Only the benchmarks and what they need: the rest of the tree may be mid-change.
 cmake --build "$build" -j 2 --target "$@" || exit 1
+# publish_bench: update-publish against md5sum over a release folder that it
+# generates in the temporary folder (PUBLISH_BENCH_MIB MiB, 2048 by default;
+# PUBLISH_BENCH_DIR for another place) and removes afterwards. Its target
+# builds update-publish too.
+if [ -n "${PUBLISH_BENCH_DIR:-}" ]; then
+    export TMPDIR="$PUBLISH_BENCH_DIR"
+fi
 status=0
 for name in "$@"; do
     echo "=== $name"
