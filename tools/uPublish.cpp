@@ -23,6 +23,7 @@
 #include "uPeVersion.h"
 #include "uPublishError.h"
 #include "uReleaseScan.h"
+#include "uShare.h"
 
 namespace fs = std::filesystem;
 
@@ -262,7 +263,14 @@ fs::path DefaultListPath(const fs::path& ARelease, const std::string& AMarketCod
     if (!release.has_relative_path()) {
         throw TPublishError("the release folder is a root folder: give the list's place with --output");
     }
-    return release.parent_path() / PathFromUtf8(AMarketCode + ".dat");
+    return release.parent_path() / PathFromUtf8(ListFileName(AMarketCode));
+}
+
+std::string ListFileName(const std::string& AMarketCode)
+{
+    // The updater upper-cases the market code of its command line before it
+    // asks for the list; a case-sensitive server must have that name.
+    return UpperAscii(AMarketCode) + ".dat";
 }
 
 std::string SizeText(std::uint64_t ABytes)
@@ -328,8 +336,8 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
     if (fs::is_directory(output, ec)) {
         throw TPublishError(Utf8Of(result.Output) + " is a folder; --output takes the list's file name");
     }
-    if (Utf8Of(output.filename()) != AOptions.MarketCode + ".dat") {
-        result.Warnings.push_back("the updater asks for " + AOptions.MarketCode + ".dat; publish " +
+    if (Utf8Of(output.filename()) != ListFileName(AOptions.MarketCode)) {
+        result.Warnings.push_back("the updater asks for " + ListFileName(AOptions.MarketCode) + "; publish " +
                                   Utf8Of(output.filename()) + " under that name");
     }
     // Made first: an unwritable place fails before any file is read.

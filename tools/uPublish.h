@@ -33,7 +33,10 @@ struct TMakeResult {
 // then untouched.
 TMakeResult MakeUpdateList(const TMakeOptions& AOptions);
 
-// The market code + ".dat" in the parent of the release folder.
+// The name the updater asks for: the market code, upper-cased as the
+// updater does with its command line, + ".dat".
+std::string ListFileName(const std::string& AMarketCode);
+// That name in the parent of the release folder.
 std::filesystem::path DefaultListPath(const std::filesystem::path& ARelease, const std::string& AMarketCode);
 // Why a market code cannot name a list (it becomes a file name and part of a
 // URL), or empty.

@@ -286,6 +286,11 @@ std::string NameProblem(std::string_view AName)
         if (std::string_view("<>\"/\\|?*").find(c) != std::string_view::npos) {
             return std::string("'") + c + "' cannot be in a Windows file name";
         }
+        if (c == '%' || c == '#') {
+            // The updater puts the path into the URL as it is: a server
+            // would read "%" as an escape and "#" as the end of the path.
+            return std::string("'") + c + "' would change the file's download URL";
+        }
     }
     if (AName.empty()) {
         return "empty name";

@@ -195,9 +195,11 @@ TEST(PublishCli, CommandLine)
         EXPECT_EQ(run.Code, c.Code) << run.Err;
         EXPECT_NE((c.Code == 0 ? run.Out : run.Err).find(c.Text), std::string::npos) << run.Out << run.Err;
     }
-    // The name the updater asks for is the market code + ".dat".
-    EXPECT_NE(RunCli({"make", rel, "360", "-o", out}).Err.find("warning: the updater asks for 360.dat"),
+    // The updater upper-cases the market code before it asks for its list.
+    EXPECT_NE(RunCli({"make", rel, "baidu", "-o", out}).Err.find("warning: the updater asks for BAIDU.dat; publish o.dat"),
               std::string::npos);
+    EXPECT_EQ(RunCli({"make", rel, "baidu"}).Code, 0);
+    EXPECT_TRUE(fs::is_regular_file(scratch.At("BAIDU.dat")));
 }
 
 }  // namespace

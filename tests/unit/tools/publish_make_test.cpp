@@ -172,11 +172,12 @@ TEST(MakeUpdateList, SameListWhateverTheThreadCount)
         options.Release = scratch.At("release");
         options.MarketCode = "m";
         options.Hash.Threads = threads;
-        MakeUpdateList(options);
-        const std::string bytes = ReadBytes(scratch.At("m.dat"));
+        const fs::path list = MakeUpdateList(options).Output;
+        EXPECT_EQ(list, scratch.At("M.dat"));  // as the updater asks for it
+        const std::string bytes = ReadBytes(list);
         if (first.empty()) {
             first = bytes;
-            EXPECT_EQ(ReadBack(scratch.At("m.dat")).Records.size(), 40u);
+            EXPECT_EQ(ReadBack(list).Records.size(), 40u);
         } else {
             EXPECT_EQ(bytes, first);
         }
