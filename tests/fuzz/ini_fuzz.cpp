@@ -20,7 +20,8 @@ void Check(bool AOk)
 
 void ReadAll(const platform::IniFile& AIni, const std::string& ASection, const std::string& AKey)
 {
-    const std::string missing = "\x01missing";
+    // No value holds a line end, so this default cannot be a value.
+    const std::string missing = "\n";
     const std::string value = AIni.ReadString(ASection, AKey, missing);
     if (value != missing) {
         Check(value.size() <= platform::IniFile::kMaxValueBytes);

@@ -241,7 +241,7 @@ TEST(IniSections, LoneCrLineEndsThroughALargeFile)
     // A file with lone CR line ends and no LF at all.
     std::string text = "[S]\r";
     for (int i = 0; i < 50000; ++i) {
-        text += "k" + std::to_string(i) + "=" + std::to_string(i) + "\r";
+        text.append("k").append(std::to_string(i)).append("=").append(std::to_string(i)).append("\r");
     }
     const IniFile ini = IniFile::FromText(text);
     EXPECT_EQ(ini.ReadSection("S").size(), 50000u);
@@ -303,7 +303,7 @@ TEST_F(IniFileOnDisk, LargeFileIsReadWhole)
     // Larger than any read chunk: the last key must be there.
     std::string text = "[S]\n";
     for (int i = 0; i < 20000; ++i) {
-        text += "k" + std::to_string(i) + "=" + std::string(20, 'x') + "\n";
+        text.append("k").append(std::to_string(i)).append("=").append(20, 'x').append("\n");
     }
     text += "last=yes";
     const IniFile ini(Write("Big.ini", text));
