@@ -20,7 +20,8 @@ start)
         wineserver -k 2>/dev/null || true
         wineserver -w || true
     fi
-    wineserver -p
+    # Status 2: a server already runs for this prefix (a second start).
+    wineserver -p || [ $? -eq 2 ]
     ;;
 stop)
     wineserver -k 2>/dev/null || true
