@@ -227,6 +227,56 @@ std::string Lines(const std::string& AHead, const std::vector<std::string>& ALin
     return text;
 }
 
+// Copies every file to its place below AUpload and digests the copies, then
+// writes the list there: a server that serves the folder while it fills
+// never offers a list whose files are not all in place.
+void StageUpload(const fs::path& AUpload, const std::vector<TReleaseFile>& AFiles,
+                 const std::vector<TFileRcd>& ARecords, const std::string& AListText, const std::string& AListName,
+                 const THashOptions& AHash)
+{
+    std::vector<THashJob> jobs;
+    std::error_code ec;
+    for (const TReleaseFile& f : AFiles) {
+#ifdef _WIN32
+        // Windows keeps names in Unicode; its servers find them by the same name.
+        const fs::path target = AUpload / PathFromUtf8(f.Display);
+#else
+        // A POSIX server finds a file by the bytes of the request, which the
+        // updater sends in the list's code page.
+        std::string relative = f.Path;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        const fs::path target = AUpload / fs::path(relative);
+#endif
+        fs::create_directories(target.parent_path(), ec);
+        if (!ec) {
+            fs::copy_file(f.Source, target, fs::copy_options::overwrite_existing, ec);
+        }
+        THashJob job{target, Utf8Of(target), 0, {}, false};
+        if (!ec) {
+            job.Size = fs::file_size(target, ec);
+        }
+        if (!ec) {
+            job.Time = fs::last_write_time(target, ec);
+        }
+        if (ec) {
+            throw TPublishError("cannot copy " + f.Display + " to " + Utf8Of(target) + ": " + ec.message());
+        }
+        jobs.push_back(std::move(job));
+    }
+    const std::vector<THashResult> hashes = HashFiles(jobs, AHash);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (!hashes[i].Error.empty()) {
+            throw TPublishError(hashes[i].Error);
+        }
+        if (hashes[i].MD5 != ARecords[i].MD5) {
+            throw TPublishError(AFiles[i].Display + " changed while it was copied to " + jobs[i].Display);
+        }
+    }
+    TAtomicFile list(AUpload / PathFromUtf8(AListName));
+    list.Write(AListText);
+    list.Commit();
+}
+
 }  // namespace
 
 std::string MarketCodeProblem(std::string_view AMarketCode)
@@ -333,6 +383,14 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
                             " would lie inside the release folder; write it elsewhere (the default is the"
                             " release folder's parent)");
     }
+    fs::path upload;
+    if (!AOptions.Upload.empty()) {
+        upload = fs::weakly_canonical(fs::absolute(AOptions.Upload), ec);
+        if (ec || IsInside(upload, release) || IsInside(release, upload)) {
+            throw TPublishError("the upload folder " + Utf8Of(AOptions.Upload) +
+                                " must be neither inside the release folder nor around it");
+        }
+    }
     if (fs::is_directory(output, ec)) {
         throw TPublishError(Utf8Of(result.Output) + " is a folder; --output takes the list's file name");
     }
@@ -402,6 +460,9 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
         if (!entries[i].Rcd || !SameRecord(*entries[i].Rcd, records[i])) {
             throw TPublishError(scan.Files[i].Display + ": the updater would read its entry differently");
         }
+    }
+    if (!upload.empty()) {
+        StageUpload(upload, scan.Files, records, text, ListFileName(AOptions.MarketCode), AOptions.Hash);
     }
     file.Write(text);
     file.Commit();

@@ -17,6 +17,10 @@ struct TMakeOptions {
     std::filesystem::path Output;  // empty: DefaultListPath
     std::vector<std::string> Excludes;
     std::string Encoding = "GB2312";
+    // When set: a folder laid out as the download server must serve it, every
+    // listed file at its path (named in the list's code page) and the list,
+    // written last.
+    std::filesystem::path Upload;
     THashOptions Hash;
 };
 

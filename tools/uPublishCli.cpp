@@ -35,13 +35,20 @@ const char* const kPublishHelp =
     "                        of the clients' Windows (default GB2312; GBK or CP936\n"
     "                        for all of code page 936, CP1252 for Western Windows)\n"
     "  -j, --jobs N          files digested at once (default 2)\n"
+    "  -u, --upload DIR      also lay out DIR as the download server must serve it:\n"
+    "                        every file at its path, named in the list's code page\n"
+    "                        (the updater asks for GB2312 names as %-escaped\n"
+    "                        GB2312 bytes, which a Linux server looks up as such\n"
+    "                        bytes), each copy digested again, and the list\n"
+    "                        written last. Add Note.txt there yourself.\n"
     "The list is written to a temporary file and renamed into place, so a failed\n"
     "run leaves an existing list untouched. It refuses, naming each file, what\n"
     "the updater would reject or mishandle: ':' and other characters Windows does\n"
     "not allow, '%' and '#' (they would change the download URL), names it\n"
-    "cannot write in the code page, names that differ only in\n"
-    "case, Windows device names, entries longer than the 2047 bytes it reads, and\n"
-    "files that change while they are read.\n"
+    "cannot write in the code page, names that differ only in case, Windows\n"
+    "device names, entries longer than the 2047 bytes it reads, and files that\n"
+    "change while they are read.\n"
+    "Exit code: 0 the list was written, 2 it was not.\n"
     "\n"
     "check: compares every file of LIST_FILE with the one below PROGRAM_FOLDER and\n"
     "prints 'matches', 'differs' or 'missing' (or 'error') with its path.\n"
@@ -49,16 +56,16 @@ const char* const kPublishHelp =
     "  -j, --jobs N          as for make\n"
     "Exit code: 0 every file matches, 1 some differ or are missing, 2 an error.\n"
     "\n"
-    "Exit code of make: 0 the list was written, 2 it was not.\n"
-    "\n"
-    "Example: a build server publishing release 2.1 for market code 360, leaving\n"
-    "out debug symbols and the logs folder, as a mandatory update:\n"
+    "Example: a build server publishing release 2.1 for market code 360 as a\n"
+    "mandatory update, leaving out debug symbols and the logs folder. The list\n"
+    "goes to build/360.dat, and upload/ gets the files, the list and the notes:\n"
     "  update-publish make build/release-2.1 360 --kind 2 \\\n"
-    "      --exclude '*.pdb' --exclude Logs --output upload/360.dat\n"
-    "  cp -r build/release-2.1/. upload/ && cp notes/Note.txt upload/\n"
-    "  (copy upload/ to the download server)\n"
-    "and checking a machine updated from it:\n"
-    "  update-publish check upload/360.dat 'C:\\Program Files\\Client'\n";
+    "      --exclude '*.pdb' --exclude Logs --upload upload\n"
+    "  cp notes/Note.txt upload/\n"
+    "  rsync -a upload/ www@downloads:/srv/www/client/   (DownUrl's folder)\n"
+    "Then, on a Windows machine that took the update:\n"
+    "  update-publish.exe check 360.dat \"C:\\Program Files\\Client\"\n"
+    "  (exit code 0: the program folder is exactly release 2.1's files)\n";
 
 namespace {
 
@@ -129,7 +136,7 @@ int Number(const std::string& AText, const std::string& AOption, int AMin, int A
 int RunMake(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr)
 {
     TArgs args(AArgs);
-    args.Parse({{"-k", "--kind"}, {"-o", "--output"}, {"-x", "--exclude"}, {"-e", "--encoding"}, {"-j", "--jobs"}});
+    args.Parse({{"-k", "--kind"}, {"-o", "--output"}, {"-x", "--exclude"}, {"-e", "--encoding"}, {"-j", "--jobs"}, {"-u", "--upload"}});
     if (args.Positional.size() != 2) {
         throw TUsageError("make takes a release folder and a market code");
     }
@@ -147,6 +154,8 @@ int RunMake(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostr
             options.Encoding = value;
         } else if (name == "--jobs") {
             options.Hash.Threads = static_cast<unsigned>(Number(value, name, 1, 64));
+        } else if (name == "--upload") {
+            options.Upload = PathFromUtf8(value);
         }
     }
     const TMakeResult result = MakeUpdateList(options);

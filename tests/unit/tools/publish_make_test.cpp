@@ -12,6 +12,7 @@
 #include "platform/ini.h"
 #include "tools_fixture.h"
 #include "uFileRcd.h"
+#include "uNameCodec.h"
 #include "uPublish.h"
 #include "uPublishError.h"
 #include "uReleaseScan.h"
@@ -208,6 +209,39 @@ TEST(MakeUpdateList, TenThousandFiles)
     ExpectSameRecords(back.Records, expected);
 }
 
+TEST(MakeUpdateList, LaysOutTheUploadFolder)
+{
+    TScratchDir scratch;
+    const std::vector<TFileSpec> files = {{"Main.exe", Pe(2, 0, 0, 1)},
+                                          {Utf8(u8"插件/报表.dll"), "report"},
+                                          {Utf8(u8"说明.txt"), ""}};
+    for (const TFileSpec& f : files) {
+        scratch.Write("release/" + f.Rel, f.Content);
+    }
+    scratch.Write("upload/old.txt", "left as it was");
+    TMakeOptions options;
+    options.Release = scratch.At("release");
+    options.MarketCode = "360";
+    options.Upload = scratch.At("upload");
+    const TMakeResult result = MakeUpdateList(options);
+    EXPECT_EQ(ReadBytes(scratch.At("upload/360.dat")), ReadBytes(result.Output));
+    const TReadBack back = ReadBack(result.Output);
+    ASSERT_EQ(back.Records.size(), files.size());
+    for (const TFileSpec& f : files) {
+        SCOPED_TRACE(f.Rel);
+#ifdef _WIN32
+        const fs::path copy = scratch.At("upload/" + f.Rel);
+#else
+        // Named by the bytes that the updater's %-escaped request stands for.
+        const std::string bytes = *TNameCodec("GB2312").Encode(f.Rel);
+        const fs::path copy = scratch.At("upload") / fs::path(bytes);
+#endif
+        EXPECT_EQ(ReadBytes(copy), f.Content);
+        EXPECT_TRUE(fs::is_regular_file(copy));
+    }
+    EXPECT_EQ(ReadBytes(scratch.At("upload/old.txt")), "left as it was");
+}
+
 struct TRefusal {
     const char* What;
     std::function<void(const TScratchDir&, TMakeOptions&)> Setup;
@@ -277,6 +311,10 @@ TEST(MakeUpdateList, RefusesBadInput)
         {"list is a folder", [](const TScratchDir& s, TMakeOptions& o) { o.Output = s.Dir("x.dat"); },
          "is a folder"},
         {"update kind 3", [](const TScratchDir&, TMakeOptions& o) { o.Kind = 3; }, "update kind"},
+        {"upload folder inside the release",
+         [](const TScratchDir& s, TMakeOptions& o) { o.Upload = s.At("release/up"); }, "upload folder"},
+        {"upload folder around the release",
+         [](const TScratchDir& s, TMakeOptions& o) { o.Upload = s.Path(); }, "upload folder"},
         {"market code with a slash", [](const TScratchDir&, TMakeOptions& o) { o.MarketCode = "a/b"; },
          "market code"},
         {"unknown encoding", [](const TScratchDir&, TMakeOptions& o) { o.Encoding = "no-such"; },
