@@ -135,7 +135,7 @@ void Socks4(TIdConnection& AConn, const TIdSocksInfo& AInfo, const std::string& 
     }
     client.SendAll(request);
 
-    const std::string reply = client.ReadExact(8, "the SOCKS4 reply");
+    const std::string reply = client.ReadExact(8, extended ? "the SOCKS4A reply" : "the SOCKS4 reply");
     // Some proxies answer with 4 where 0 belongs; both mean this protocol.
     if (Byte(reply, 0) != 0 && Byte(reply, 0) != 4) {
         client.Fail(TSocksFailure::BadVersion, Byte(reply, 0),

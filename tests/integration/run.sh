@@ -1,0 +1,354 @@
+#!/bin/sh
+# Integration tests of the network transport against real servers, all on
+# 127.0.0.1 high ports, each started from a configuration written here into a
+# temporary directory and stopped at the end: nginx (files), dante (SOCKS 4,
+# SOCKS 5, SOCKS 5 with a local account), ssh -D (SOCKS 4A), microsocks
+# (SOCKS 5 with user and password), tinyproxy and squid (CONNECT).
+#
+# The same files are fetched directly and through each proxy by netget (the
+# product's client, taking its proxy from the Proxy.ini beside it), natively
+# and cross-built under Wine, and compared byte for byte; refusals, wrong
+# passwords, unknown hosts and a silent server must fail with their message.
+#
+# Usage: tests/integration/run.sh [--ci]
+# Environment: NET_NATIVE_BUILD, NET_MINGW_BUILD (build directories, default
+# build/native and build/mingw), NET_BIG_MIB (size of the big file, 100).
+set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
+native_build=${NET_NATIVE_BUILD:-$root/build/native}
+mingw_build=${NET_MINGW_BUILD:-$root/build/mingw}
+big_mib=${NET_BIG_MIB:-100}
+
+log() { echo "integration: $*"; }
+
+# --- the programs under test -------------------------------------------------
+for b in "$native_build" "$mingw_build"; do
+    if [ -f "$b/build.ninja" ] || [ -f "$b/Makefile" ]; then
+        cmake --build "$b" --target netget >/dev/null || { log "cannot build netget in $b"; exit 1; }
+    fi
+done
+[ -x "$native_build/tests/integration/netget" ] || { log "no native netget in $native_build"; exit 1; }
+with_wine=1
+[ -f "$mingw_build/tests/integration/netget.exe" ] || { log "no netget.exe in $mingw_build: Wine runs skipped"; with_wine=0; }
+
+work=$(mktemp -d /tmp/update-net.XXXXXX)
+chmod 755 "$work"
+mkdir -p "$work/www/sub" "$work/bin" "$work/out" "$work/run"
+pids=""
+cleanup() {
+    for p in $pids; do kill -TERM "$p" 2>/dev/null; done
+    "$root/tests/support/nginx.sh" stop "$work/nginx" 2>/dev/null
+    for p in $pids; do
+        i=0
+        while kill -0 "$p" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+        kill -KILL "$p" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_port() { # port name logfile
+    i=0
+    while [ $i -lt 100 ]; do
+        ss -ltnH "sport = :$1" 2>/dev/null | grep -q . && return 0
+        sleep 0.1
+        i=$((i + 1))
+    done
+    log "$2 does not listen on 127.0.0.1:$1"
+    [ -f "$3" ] && tail -20 "$3"
+    exit 1
+}
+
+background() { # logfile command...
+    out=$1
+    shift
+    "$@" >"$out" 2>&1 &
+    pids="$pids $!"
+}
+
+# --- the files -------------------------------------------------------------------
+printf 'a small text file\r\n' >"$work/www/small.txt"
+head -c 1048577 /dev/urandom >"$work/www/sub/file.bin"
+# A GB2312 name ("中文.txt"): the client sends it %-escaped.
+printf 'gb2312 name\n' >"$work/www/sub/$(printf '\326\320\316\304').txt"
+head -c $((big_mib * 1048576)) /dev/urandom >"$work/www/big.bin"
+chmod -R a+rX "$work/www"
+
+# --- the servers -----------------------------------------------------------------
+web=$(free_port)
+"$root/tests/support/nginx.sh" start "$work/nginx" "$web" "$work/www" || exit 1
+
+user=updnet
+pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+if [ "$(id -u)" -eq 0 ]; then
+    id "$user" >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin "$user"
+    echo "$user:$pass" | chpasswd
+    dante_auth=1
+else
+    log "not root: no local account for dante's user/password case"
+    dante_auth=0
+fi
+dante=$(free_port)
+cat >"$work/danted.conf" <<EOF
+logoutput: $work/danted.log
+internal: 127.0.0.1 port = $dante
+external: 127.0.0.1
+socksmethod: username none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {
+    from: 127.0.0.1/32 to: 0.0.0.0/0
+}
+socks pass {
+    from: 127.0.0.1/32 to: 127.0.0.1/32 port = $web
+    command: connect
+    socksmethod: username none
+}
+socks block {
+    from: 0.0.0.0/0 to: 0.0.0.0/0
+}
+EOF
+background "$work/danted.out" danted -f "$work/danted.conf" -p "$work/danted.pid" -N 1
+wait_port "$dante" dante "$work/danted.log"
+
+msocks=$(free_port)
+background "$work/microsocks.out" microsocks -i 127.0.0.1 -p "$msocks" -u "$user" -P "$pass"
+wait_port "$msocks" microsocks "$work/microsocks.out"
+
+sshd_port=$(free_port)
+sshd_socks=$(free_port)
+mkdir -p /run/sshd
+ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/client_key"
+cp "$work/client_key.pub" "$work/authorized_keys"
+cat >"$work/sshd_config" <<EOF
+ListenAddress 127.0.0.1:$sshd_port
+HostKey $work/host_key
+PidFile $work/sshd.pid
+AuthorizedKeysFile $work/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+AllowTcpForwarding yes
+EOF
+background "$work/sshd.log" /usr/sbin/sshd -D -e -f "$work/sshd_config"
+wait_port "$sshd_port" sshd "$work/sshd.log"
+background "$work/ssh.log" ssh -F /dev/null -N -D "127.0.0.1:$sshd_socks" -p "$sshd_port" -i "$work/client_key" \
+    -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ExitOnForwardFailure=yes \
+    "$(id -un)@127.0.0.1"
+wait_port "$sshd_socks" "ssh -D" "$work/ssh.log"
+
+tiny=$(free_port)
+cat >"$work/tinyproxy.conf" <<EOF
+Port $tiny
+Listen 127.0.0.1
+Allow 127.0.0.1
+ConnectPort $web
+Timeout 60
+MaxClients 20
+LogLevel Error
+EOF
+background "$work/tinyproxy.log" tinyproxy -d -c "$work/tinyproxy.conf"
+wait_port "$tiny" tinyproxy "$work/tinyproxy.log"
+
+squid_port=$(free_port)
+mkdir -p "$work/squid"
+cat >"$work/squid.conf" <<EOF
+http_port 127.0.0.1:$squid_port
+pid_filename $work/squid/squid.pid
+cache_log $work/squid/cache.log
+access_log stdio:$work/squid/access.log
+coredump_dir $work/squid
+netdb_filename none
+pinger_enable off
+cache deny all
+dns_nameservers 127.0.0.1
+acl tunnel_ports port $web
+acl CONNECT method CONNECT
+acl here src 127.0.0.1/32
+http_access deny CONNECT !tunnel_ports
+http_access allow here
+http_access deny all
+EOF
+id proxy >/dev/null 2>&1 && chown -R proxy "$work/squid"
+background "$work/squid.out" squid -N -f "$work/squid.conf"
+wait_port "$squid_port" squid "$work/squid/cache.log"
+
+# Accepts connections and never answers.
+silent=$(free_port)
+background "$work/silent.log" python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(16)
+held = []
+while True:
+    held.append(s.accept()[0])
+' "$silent"
+wait_port "$silent" "silent server" "$work/silent.log"
+
+unused=$(free_port)
+log "nginx $web, dante $dante, microsocks $msocks, ssh -D $sshd_socks, tinyproxy $tiny, squid $squid_port"
+
+# --- the cases -------------------------------------------------------------------
+# name | proxy: none, or TYPE HOST PORT [USER PASS] as Proxy.ini says it | URL | expected:
+#   same FILE (byte-identical to www/FILE) or error TEXT (a part of the message)
+w="http://127.0.0.1:$web"
+wl="http://localhost:$web"
+gb=$(printf '\326\320\316\304')
+cases="direct small|none|$w/small.txt|same small.txt
+direct subdirectory with backslash|none|$w/sub\\file.bin|same sub/file.bin
+direct GB2312 name|none|$w/sub/$gb.txt|same sub/$gb.txt
+direct big|none|$w/big.bin|same big.bin
+socks4 dante|0 127.0.0.1 $dante|$w/big.bin|same big.bin
+socks5 dante|2 127.0.0.1 $dante|$w/big.bin|same big.bin
+socks4a ssh -D, name resolved by the proxy|1 127.0.0.1 $sshd_socks|$wl/big.bin|same big.bin
+socks5 microsocks user and password|2 127.0.0.1 $msocks $user $pass|$w/big.bin|same big.bin
+connect tinyproxy|3 127.0.0.1 $tiny|$w/big.bin|same big.bin
+connect squid|3 127.0.0.1 $squid_port|$w/big.bin|same big.bin
+not found|none|$w/missing.txt|error HTTP/1.1 404 Not Found
+refused connection|none|http://127.0.0.1:$unused/a|error cannot connect to 127.0.0.1:$unused
+silent server|none|http://127.0.0.1:$silent/a|error no data from 127.0.0.1:$silent for 1500 ms
+silent target through socks5|2 127.0.0.1 $msocks $user $pass|http://127.0.0.1:$silent/a|error no data from 127.0.0.1:$msocks for 1500 ms
+proxy not running|2 127.0.0.1 $unused|$w/small.txt|error cannot connect to 127.0.0.1:$unused
+dante refuses socks4a|1 127.0.0.1 $dante|$wl/small.txt|error SOCKS4A proxy 127.0.0.1:$dante: request rejected or failed (reply 91)
+dante refuses a target|0 127.0.0.1 $dante|http://127.0.0.1:$unused/a|error request rejected or failed (reply 91)
+dante socks5 refuses a target|2 127.0.0.1 $dante|http://127.0.0.1:$unused/a|error connection not allowed by ruleset (reply 2)
+microsocks wrong password|2 127.0.0.1 $msocks $user wrong-$pass|$w/small.txt|error user name or password refused
+microsocks without credentials|2 127.0.0.1 $msocks|$w/small.txt|error requires authentication, and none is configured
+microsocks speaks no socks4|0 127.0.0.1 $msocks|$w/small.txt|error SOCKS4 proxy 127.0.0.1:$msocks
+ssh -D closes on a dead target|1 127.0.0.1 $sshd_socks|http://localhost:$unused/a|error closed the connection instead of the SOCKS4A reply
+tinyproxy refuses a port|3 127.0.0.1 $tiny|http://127.0.0.1:$unused/a|error HTTP proxy refused the tunnel: HTTP/1.1 403
+squid refuses a port and keeps the connection|3 127.0.0.1 $squid_port|http://127.0.0.1:$unused/a|error HTTP proxy refused the tunnel: HTTP/1.1 403 Forbidden"
+if [ "$dante_auth" -eq 1 ]; then
+    cases="$cases
+socks5 dante local account|2 127.0.0.1 $dante $user $pass|$w/big.bin|same big.bin
+dante wrong password|2 127.0.0.1 $dante $user wrong-$pass|$w/small.txt|error user name or password refused"
+fi
+
+write_ini() { # dir proxy-spec
+    set -- "$1" $2
+    dir=$1
+    if [ "$2" = none ]; then
+        rm -f "$dir/Proxy.ini"
+        return
+    fi
+    auth=0
+    [ $# -ge 6 ] && auth=1
+    {
+        printf '[SocksParam]\r\nUseSocks=1\r\nSocksType=%s\r\nSocksHost=%s\r\nSocksPort=%s\r\nSocksAuth=%s\r\n' "$2" "$3" "$4" "$auth"
+        [ $auth -eq 1 ] && printf 'SocksUsername=%s\r\nSocksPassword=%s\r\n' "$5" "$6"
+    } >"$dir/Proxy.ini"
+}
+
+cp "$native_build/tests/integration/netget" "$work/bin/netget"
+runners="native"
+if [ $with_wine -eq 1 ]; then
+    cp "$mingw_build/tests/integration/netget.exe" "$work/bin/netget.exe"
+    . "$root/scripts/wine-env.sh"
+    "$root/scripts/wine-prefix.sh" start >/dev/null 2>&1
+    runners="native wine"
+fi
+
+passed=0
+failed=0
+fail() {
+    log "FAIL [$1] $2"
+    failed=$((failed + 1))
+}
+
+run_netget() { # runner url out [args...]
+    runner=$1 url=$2 out=$3
+    shift 3
+    if [ "$runner" = native ]; then
+        timeout 120 "$work/bin/netget" "$url" "$out" "$@"
+    else
+        # Wine reads its command line as UTF-8 and hands the program code page
+        # 936: the GB2312 bytes arrive as they are here.
+        url=$(printf '%s' "$url" | iconv -f GB2312 -t UTF-8)
+        timeout 180 "$root/scripts/wine-run.sh" "$work/bin/netget.exe" "$url" "Z:$(echo "$out" | tr / '\\')" "$@" 2>/dev/null |
+            tr -d '\r'
+    fi
+}
+
+check() { # runner name result expected out
+    runner=$1 name=$2 result=$3 expected=$4 out=$5
+    case "$expected" in
+    same\ *)
+        file=${expected#same }
+        if [ "${result%% *}" != ok ]; then
+            fail "$runner" "$name: $result"
+        elif ! cmp -s "$out" "$work/www/$file"; then
+            fail "$runner" "$name: the file differs from www/$file"
+        else
+            passed=$((passed + 1))
+        fi
+        ;;
+    error\ *)
+        text=${expected#error }
+        case "$result" in
+        "error: "*"$text"*) passed=$((passed + 1)) ;;
+        *) fail "$runner" "$name: expected an error with \"$text\", got: $result" ;;
+        esac
+        ;;
+    esac
+}
+
+for runner in $runners; do
+    start=$(date +%s)
+    printf '%s\n' "$cases" | {
+        passed=0 failed=0
+        while IFS='|' read -r name proxy url expected; do
+            write_ini "$work/bin" "$proxy"
+            out="$work/out/result"
+            rm -f "$out"
+            result=$(run_netget "$runner" "$url" "$out" --read-timeout 1500 | tail -1)
+            check "$runner" "$name" "$result" "$expected" "$out"
+        done
+        echo "$passed $failed" >"$work/run/$runner.count"
+    }
+    read -r p f <"$work/run/$runner.count"
+    passed=$((passed + p))
+    failed=$((failed + f))
+    log "$runner: $p passed, $f failed ($(($(date +%s) - start)) s)"
+done
+
+# A name that does not resolve, with a resolver that stays on the machine:
+# the program runs in a mount namespace of its own whose resolv.conf names
+# only the loopback, where nothing answers.
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
+cat >"$work/noresolve.sh" <<EOF
+#!/bin/sh
+mount --bind "$work/resolv.conf" /etc/resolv.conf && exec "\$@"
+EOF
+chmod +x "$work/noresolve.sh"
+rm -f "$work/bin/Proxy.ini"
+for runner in $runners; do
+    out="$work/out/unresolved"
+    if [ "$runner" = native ]; then
+        set -- "$work/bin/netget" "http://no-such-host.invalid/a" "$out"
+    else
+        set -- "$root/scripts/wine-run.sh" "$work/bin/netget.exe" "http://no-such-host.invalid/a" \
+            "Z:$(echo "$out" | tr / '\\')"
+    fi
+    result=$(unshare -m "$work/noresolve.sh" timeout 60 "$@" 2>/dev/null | tr -d '\r' | tail -1)
+    check "$runner" "unknown host" "$result" "error cannot resolve \"no-such-host.invalid\"" "$work/out/unresolved"
+done
+
+# Ranges: the rest of the file from an offset.
+tail -c +1001 "$work/www/sub/file.bin" >"$work/www/sub/file.tail"
+for runner in $runners; do
+    result=$(run_netget "$runner" "$w/sub/file.bin" "$work/out/range" --range 1000 | tail -1)
+    check "$runner" "range from 1000" "$result" "same sub/file.tail" "$work/out/range"
+done
+
+log "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
