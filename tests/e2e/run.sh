@@ -1,0 +1,127 @@
+#!/bin/bash
+# End-to-end tests of the real Update.exe under Wine and Xvfb: each scenario
+# makes a program directory, starts Update.exe with a command line, answers
+# its box as a user would, and checks the box's text (bytes), the whole exit
+# code, the working directories and the exact trace lines.
+#
+# Usage: tests/e2e/run.sh [--ci] [--build DIR]
+#   --build DIR  the MinGW build to use (default build/mingw, or $UPDATE_E2E_BUILD)
+# Artefacts (program directories, tool outputs, screenshots, traces) stay in
+# <build>/e2e-run. Prints PASS/FAIL per scenario; exits 1 when any failed.
+set -u
+e2e_root=$(cd "$(dirname "$0")/../.." && pwd)
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --ci) ;;
+    --build) e2e_build=$(cd "$2" 2>/dev/null && pwd || echo "$2"); shift ;;
+    *) echo "usage: $0 [--ci] [--build DIR]" >&2; exit 64 ;;
+    esac
+    shift
+done
+. "$e2e_root/tests/e2e/lib.sh"
+
+e2e_build_product || exit 1
+e2e_env_start || exit 1
+work="$e2e_build/e2e-run"
+rm -rf "$work"
+mkdir -p "$work"
+e2e_monitor_start "$work" || { e2e_env_stop; exit 1; }
+trap 'e2e_monitor_stop; e2e_env_stop' EXIT
+
+# Update.exe is linked at 0x400000: every immediate end returns this.
+instance_handle=4194304
+url="http://127.0.0.1:8080/update/"
+ini_valid="[Config]
+DownUrl=$url"
+ini_no_url="[Config]
+Other=1"
+ini_blank_url="[Config]
+DownUrl=   "
+caption="错误"
+box_params="无法识别的参数信息,非法升级调用!"
+box_no_config="升级配置文件[Update.ini]不存在,无法完成升级!"
+box_no_url="没有配置升级地址,无法完成升级!"
+t_url="☆ 升级地址:$url"
+t_no_url="☆ $box_no_url"
+call() { printf '☆ 升级调用:PID[%s] ThreadID[%s] 市场代码[%s]' "$1" "$2" "$3"; }
+
+failed=0
+passed=0
+n=0
+
+# scenario NAME INI COMMAND_LINE BOX_TEXT TRACES
+#   INI          text of Update.ini, or "-" for none
+#   COMMAND_LINE what follows the program name, as a client writes it
+#   BOX_TEXT     the error box expected (answered with OK), "" for none
+#   TRACES       the program's trace lines in order, one per line
+scenario() {
+    name=$1 ini=$2 cmdline=$3 box=$4 traces=$5
+    n=$((n + 1))
+    dir="$work/$(printf '%02d' $n)-$(echo "$name" | tr -c 'a-zA-Z0-9\n' '-')"
+    prog="$dir/program"
+    mkdir -p "$dir"
+    if [ "$ini" = "-" ]; then e2e_make_program "$prog"; else e2e_make_program "$prog" "$ini"; fi
+    why=""
+
+    if ! e2e_start "$dir" "$prog" "$cmdline"; then
+        why="$why; did not start"
+    else
+        if [ -n "$box" ]; then
+            if ! e2e_box "$dir" "$caption" 1; then
+                why="$why; no box \"$caption\" appeared"
+            else
+                [ "$e2e_box_text" = "$(e2e_hex "$box")" ] ||
+                    why="$why; box text $e2e_box_text, expected $(e2e_hex "$box") ($box)"
+                [ "$e2e_box_buttons" = "1" ] || why="$why; box buttons $e2e_box_buttons, expected OK (1) only"
+            fi
+        fi
+        e2e_wait
+        [ "$e2e_exit" = "$instance_handle" ] || why="$why; exit code $e2e_exit, expected $instance_handle"
+
+        # The monitor writes a trace just after the program has handed it over.
+        printf '%s' "$traces" | sed '/^$/d' | iconv -f UTF-8 -t GB2312 >"$dir/traces.expected"
+        [ -s "$dir/traces.expected" ] && printf '\n' >>"$dir/traces.expected"
+        i=0
+        while :; do
+            e2e_traces_of "$e2e_pid" >"$dir/traces.actual"
+            cmp -s "$dir/traces.expected" "$dir/traces.actual" && break
+            i=$((i + 1))
+            if [ $i -ge 30 ]; then
+                why="$why; traces differ (see $dir/traces.expected and traces.actual)"
+                break
+            fi
+            sleep 0.1
+        done
+    fi
+    for d in Update Backup Logs Temp; do
+        [ -d "$prog/$d" ] || why="$why; no directory $d"
+    done
+
+    if [ -z "$why" ]; then
+        echo "PASS: $name"
+        passed=$((passed + 1))
+    else
+        echo "FAIL: $name${why/;/:}"
+        failed=$((failed + 1))
+    fi
+}
+
+scenario "no arguments" "$ini_valid" "" "$box_params" \
+    "$t_url
+$(call 0 0 '')"
+scenario "process id not a number" "$ini_valid" "abc m1" "$box_params" \
+    "$t_url
+$(call 0 0 M1)"
+scenario "configuration missing" - "1234 abc 0" "$box_no_config" ""
+scenario "no DownUrl" "$ini_no_url" "1234 abc 0" "$box_no_url" "$t_no_url"
+scenario "DownUrl of blanks" "$ini_blank_url" "" "$box_no_url" "$t_no_url"
+scenario "valid call" "$ini_valid" "1234 abc 0" "" \
+    "$t_url
+$(call 1234 0 ABC)"
+scenario "quoted values as a client writes them" "$ini_valid" \
+    '77 "gz 01" 65536 "C:\Program Files\Client\client.exe" x " 1 "' "" \
+    "$t_url
+$(call 77 65536 'GZ 01')"
+
+echo "e2e: $passed passed, $failed failed (artefacts in $work)"
+[ $failed -eq 0 ]
