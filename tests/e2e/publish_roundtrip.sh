@@ -1,0 +1,121 @@
+#!/bin/bash
+# Round trip of a published update: update-publish makes the list of a
+# release (subfolders, GB2312 names, an executable with a version), nginx
+# serves it, Update.exe under Wine applies it as a silent update to the
+# program folder of the older release, update-publish check finds every file
+# matching, and a second Update.exe run fetches nothing but the list.
+#
+# Needs: the Windows build (Update.exe, tests/e2e/e2e_launch.exe), the native
+# update-publish, nginx, Wine with the project's prefix and Xvfb.
+#   UPDATE_MINGW_BUILD   Windows build folder    (default build/mingw)
+#   UPDATE_PUBLISH       native update-publish   (default build/native/tools/update-publish)
+#   KEEP=1               keep the work folder
+# Exit status: 0 passed, 1 failed, 77 something it needs is missing.
+set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
+mingw=${UPDATE_MINGW_BUILD:-$root/build/mingw}
+publish=${UPDATE_PUBLISH:-$root/build/native/tools/update-publish}
+case $mingw in /*) ;; *) mingw=$PWD/$mingw ;; esac
+case $publish in /*) ;; *) publish=$PWD/$publish ;; esac
+update_exe=$mingw/src/driver/Update.exe
+launch=$mingw/tests/e2e/e2e_launch.exe
+market=360
+
+for need in "$update_exe" "$launch" "$publish"; do
+    [ -x "$need" ] || [ -f "$need" ] || { echo "publish_roundtrip: missing $need (build it first)"; exit 77; }
+done
+command -v nginx >/dev/null || { echo "publish_roundtrip: nginx is not installed (scripts/setup.sh)"; exit 77; }
+command -v wine >/dev/null || { echo "publish_roundtrip: wine is not installed (scripts/setup.sh)"; exit 77; }
+
+. "$root/scripts/wine-env.sh"
+"$root/scripts/wine-prefix.sh" start
+"$root/scripts/xvfb.sh" start
+DISPLAY=$(cat "$UPDATE_WINE_ROOT/display")
+export DISPLAY
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/publish-roundtrip.XXXXXX")
+chmod 755 "$work"  # nginx workers run as nobody
+nginx_pid=""
+cleanup() {
+    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
+    if [ "${KEEP:-0}" = 1 ]; then echo "publish_roundtrip: kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+fail() { echo "publish_roundtrip: FAILED: $*"; exit 1; }
+step() { echo "--- $*"; }
+
+# Release 1.0, installed, and release 2.0, published. Names are UTF-8 here;
+# in the list and on the server they are GB2312.
+step "releases"
+prog=$work/prog
+release=$work/release-2.0
+mkdir -p "$prog/Plugins" "$release/Plugins" "$release/插件"
+cp "$update_exe" "$prog/Update.exe"
+printf 'main 1.0' >"$prog/Main.exe"
+printf 'report 1.0' >"$prog/Plugins/Report.dll"
+printf 'same in both' >"$prog/readme.txt"
+cp "$update_exe" "$release/Main.exe"  # an executable with a version resource
+printf 'report 2.0' >"$release/Plugins/Report.dll"
+printf 'same in both' >"$release/readme.txt"
+printf 'new in 2.0' >"$release/插件/报表.dll"
+printf '2.0 notes' >"$release/说明.txt"
+printf 'not published' >"$release/debug.pdb"
+
+step "update-publish make"
+www=$work/www
+"$publish" make "$release" "$market" --kind 1 --exclude '*.pdb' --upload "$www" || fail "make"
+printf 'Release 2.0\r\n' >"$www/Note.txt"
+grep -q 'debug.pdb' "$www/$market.dat" && fail "an excluded file is listed"
+[ -f "$www/$(printf '插件/报表.dll' | iconv -f UTF-8 -t GB2312)" ] || fail "no GB2312-named copy in $www"
+"$publish" check "$www/$market.dat" "$prog"
+[ $? -eq 1 ] || fail "check of release 1.0 against the 2.0 list should say 1"
+
+step "nginx"
+port=$((20000 + $$ % 20000))
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+error_log $work/nginx/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+    access_log $work/nginx/access.log;
+    server {
+        listen 127.0.0.1:$port;
+        root $www;
+    }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 50); do
+    curl -sf "http://127.0.0.1:$port/$market.dat" >/dev/null 2>&1 && break
+    sleep 0.1
+done
+curl -sf "http://127.0.0.1:$port/$market.dat" >/dev/null || fail "nginx does not serve $www on port $port"
+printf '[Config]\r\nDownUrl=http://127.0.0.1:%s/\r\n' "$port" >"$prog/Update.ini"
+
+run_update() { # the silent run ends with the instance handle as exit code
+    : >"$work/nginx/access.log"
+    out=$(cd "$prog" && wine "$launch" --timeout 60000 "$(winepath -w "$prog/Update.exe")" 1234 "$market" 0 "" "" 0 2>/dev/null | tr -d '\r')
+    echo "$out"
+    echo "$out" | grep -qx 'exit=4194304' || fail "Update.exe: expected exit=4194304"
+}
+
+step "Update.exe, first run"
+run_update
+[ "$(cat "$prog/插件/报表.dll" 2>/dev/null)" = "new in 2.0" ] || fail "the GB2312-named file was not applied"
+[ "$(cat "$prog/Backup/Plugins/Report.dll" 2>/dev/null)" = "report 1.0" ] || fail "no backup of the replaced file"
+
+step "update-publish check"
+"$publish" check "$www/$market.dat" "$prog" || fail "the updated program does not match the list"
+
+step "Update.exe, second run"
+run_update
+cat "$work/nginx/access.log"
+requests=$(awk '{print $7}' "$work/nginx/access.log")
+[ "$requests" = "/$market.dat" ] || fail "the second run fetched more than the list"
+
+echo "publish_roundtrip: passed"
