@@ -31,7 +31,7 @@ e2e_build_product() {
 e2e_env_start() {
     . "$e2e_root/scripts/wine-env.sh"
     e2e_started_xvfb=0
-    if [ "${E2E_USE_DISPLAY:-0}" = 1 ] && [ -n "${DISPLAY:-}" ] && timeout 5 xdpyinfo >/dev/null 2>&1; then
+    if [ "${E2E_USE_DISPLAY:-0}" = 1 ] && [ -n "${DISPLAY:-}" ] && timeout 5 xdotool getdisplaygeometry >/dev/null 2>&1; then
         e2e_log "using the display $DISPLAY"
     else
         pidf="$UPDATE_WINE_ROOT/xvfb.pid"
