@@ -74,6 +74,8 @@ void TDM::InitDirs()
         }
     }
     FUpdateManager = std::make_unique<TUpdateManager>("Update.ini");
+    // FOnUpdateLocal is bound here to the local update (backing up and
+    // copying the staged files) once the driver has it.
 }
 
 void TDM::ParseParams()
