@@ -25,6 +25,13 @@ fi
 status=0
 for name in "$@"; do
     echo "=== $name"
+    # net_bench: the client against curl directly, through SOCKS 5 and
+    # through CONNECT; net_peers.sh starts its servers and a 1 GiB file
+    # (NET_BENCH_MIB), and adds the Windows build under Wine.
+    if [ "$name" = net_bench ]; then
+        "$root/tests/bench/net_peers.sh" "$build/tests/bench/$name" || { echo "=== $name: FAILED"; status=1; }
+        continue
+    fi
     "$build/tests/bench/$name" || { echo "=== $name: FAILED"; status=1; }
 done
 exit $status

@@ -1,0 +1,102 @@
+#!/bin/sh
+# The peers of net_bench: a local nginx serving a NET_BENCH_MIB MiB file
+# (1024 by default, random bytes, in the temporary folder), dante as a SOCKS 5
+# proxy and tinyproxy for CONNECT, all on 127.0.0.1. Runs the given command
+# with NET_BENCH_URL, NET_BENCH_SOCKS5 and NET_BENCH_CONNECT set, then the
+# cross-built netget.exe under Wine next to curl when the MinGW build has it,
+# and stops everything (NET_MINGW_BUILD: another MinGW build directory).
+# Usage: tests/bench/net_peers.sh COMMAND...
+set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
+mib=${NET_BENCH_MIB:-1024}
+work=$(mktemp -d "${TMPDIR:-/tmp}/net-bench.XXXXXX")
+chmod 755 "$work"
+mkdir -p "$work/www"
+pids=""
+cleanup() {
+    for p in $pids; do kill -TERM "$p" 2>/dev/null; done
+    "$root/tests/support/nginx.sh" stop "$work/nginx" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {
+    i=0
+    while [ $i -lt 100 ]; do
+        ss -ltnH "sport = :$1" 2>/dev/null | grep -q . && return 0
+        sleep 0.1
+        i=$((i + 1))
+    done
+    echo "net_peers: $2 does not listen on 127.0.0.1:$1" >&2
+    exit 1
+}
+
+head -c $((mib * 1048576)) /dev/urandom >"$work/www/big.bin"
+chmod a+r "$work/www/big.bin"
+web=$(free_port)
+"$root/tests/support/nginx.sh" start "$work/nginx" "$web" "$work/www" || exit 1
+
+socks=$(free_port)
+cat >"$work/danted.conf" <<CONF
+logoutput: $work/danted.log
+internal: 127.0.0.1 port = $socks
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {
+    from: 127.0.0.1/32 to: 0.0.0.0/0
+}
+socks pass {
+    from: 127.0.0.1/32 to: 127.0.0.1/32
+    command: connect
+}
+CONF
+danted -f "$work/danted.conf" -p "$work/danted.pid" -N 1 >"$work/danted.out" 2>&1 &
+pids="$pids $!"
+wait_port "$socks" dante
+
+tiny=$(free_port)
+printf 'Port %s\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nLogLevel Error\n' "$tiny" >"$work/tinyproxy.conf"
+tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.log" 2>&1 &
+pids="$pids $!"
+wait_port "$tiny" tinyproxy
+
+url="http://127.0.0.1:$web/big.bin"
+NET_BENCH_URL=$url NET_BENCH_SOCKS5=127.0.0.1:$socks NET_BENCH_CONNECT=127.0.0.1:$tiny "$@"
+status=$?
+
+# Under Wine: the cross-built client (netget.exe, which writes the file) next
+# to curl writing the same file, the best of three each.
+exe="${NET_MINGW_BUILD:-$root/build/mingw}/tests/integration/netget.exe"
+if [ -f "$exe" ] && command -v wine >/dev/null 2>&1; then
+    . "$root/scripts/wine-env.sh"
+    "$root/scripts/wine-prefix.sh" start >/dev/null 2>&1
+    cp "$exe" "$work/netget.exe"
+    best() { # command...: the best wall time of three runs, in ms
+        b=""
+        for i in 1 2 3; do
+            t0=$(date +%s%N)
+            "$@" >/dev/null 2>&1 || { echo fail; return; }
+            t=$((($(date +%s%N) - t0) / 1000000))
+            [ -z "$b" ] || [ "$t" -lt "$b" ] && b=$t
+        done
+        echo "$b"
+    }
+    ours=$(best "$root/scripts/wine-run.sh" "$work/netget.exe" "$url" "Z:$(echo "$work/out.bin" | tr / '\\')")
+    curl=$(best curl -s -f --noproxy '*' -o "$work/out.bin" "$url")
+    if [ "$ours" = fail ] || [ "$curl" = fail ]; then
+        echo "wine     failed (ours $ours, curl $curl)"
+        status=1
+    else
+        awk -v o="$ours" -v c="$curl" -v mb="$((mib * 1048576))" 'BEGIN {
+            printf "wine     ours %.0f MB/s (file written), curl %.0f MB/s (same file), ratio %.2f\n",
+                mb / 1e6 / (o / 1000), mb / 1e6 / (c / 1000), c / o }'
+    fi
+fi
+exit $status
