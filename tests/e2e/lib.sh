@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sets variables for the scripts that source it
 # Sourced by tests/e2e/run.sh and scripts/demo.sh: builds the product and the
 # Win32 test tools, prepares Wine and Xvfb, makes program directories, runs
 # Update.exe and reads what it showed, traced and returned.
