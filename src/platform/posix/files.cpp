@@ -256,7 +256,7 @@ std::string ErrorText(unsigned long code)
     char buf[256];
     // The GNU strerror_r returns the text, which may not be in buf.
     const char* text = ::strerror_r(static_cast<int>(code), buf, sizeof(buf));
-    return std::string(text) + " (" + std::to_string(code) + ")";
+    return std::string(text);
 }
 
 std::string LastErrorText() { return ErrorText(LastErrorCode()); }

@@ -63,7 +63,7 @@ TEST(Md5, OfFileMatchesTheDigestOfItsBytes)
     const struct {
         const char* name;
         std::string content;
-    } cases[] = {{"empty", ""}, {"abc", "abc"}, {"big", big}, {"nul", std::string("a\0b", 3)}};
+    } cases[] = {{"empty", ""}, {"abc", "abc"}, {"big", big}, {"with-nul", std::string("a\0b", 3)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFileBytes(dir / c.name, c.content);

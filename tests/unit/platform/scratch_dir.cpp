@@ -9,6 +9,10 @@
 #include <random>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 ScratchDir::ScratchDir()
@@ -55,6 +59,14 @@ void WriteFileBytes(const std::string& path, const std::string& bytes)
 
 void SetReadOnly(const std::string& path, bool readOnly)
 {
+#ifdef _WIN32
+    const DWORD a = GetFileAttributesA(path.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES ||
+        !SetFileAttributesA(path.c_str(), readOnly ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~FILE_ATTRIBUTE_READONLY))) {
+        throw std::runtime_error("cannot change the read-only attribute of " + path);
+    }
+    return;
+#endif
     const auto write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
     fs::permissions(path, readOnly ? write : fs::perms::owner_write,
                     readOnly ? fs::perm_options::remove : fs::perm_options::add);

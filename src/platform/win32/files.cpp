@@ -1,0 +1,209 @@
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "../portable/internal.h"
+#include "handle.h"
+#include "platform/files.h"
+
+namespace platform {
+
+namespace {
+
+thread_local DWORD t_lastError = 0;
+
+bool Fail()
+{
+    t_lastError = GetLastError();
+    return false;
+}
+
+bool IsLead(unsigned char c) { return IsDBCSLeadByte(c) != 0; }
+
+std::size_t LastSeparator(const std::string& path)
+{
+    // As the system's own path routines: "\" and the drive's ":".
+    return detail::LastDelimiter(path, "\\:", IsLead);
+}
+
+DWORD Attributes(const std::string& path) { return GetFileAttributesA(path.c_str()); }
+
+std::string StripTrailingSeparator(const std::string& path)
+{
+    const std::size_t pos = LastSeparator(path);
+    if (pos != std::string::npos && pos + 1 == path.size() && path[pos] == '\\' && path.size() > 1) {
+        return path.substr(0, pos);
+    }
+    return path;
+}
+
+}  // namespace
+
+std::string ModuleFileName()
+{
+    std::vector<char> buf(MAX_PATH + 1);
+    while (true) {
+        const DWORD n = GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) {
+            const DWORD code = GetLastError();
+            throw OsError("GetModuleFileNameA: " + ErrorText(code), code);
+        }
+        if (n < buf.size()) {
+            return std::string(buf.data(), n);
+        }
+        buf.resize(buf.size() * 2);  // cut: a longer path than MAX_PATH
+    }
+}
+
+char PathSeparator() { return '\\'; }
+
+std::string ExtractFilePath(const std::string& path)
+{
+    const std::size_t pos = LastSeparator(path);
+    return pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
+}
+
+std::string ExtractFileName(const std::string& path)
+{
+    const std::size_t pos = LastSeparator(path);
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string NativePath(const std::string& path) { return path; }
+
+bool FileExists(const std::string& path)
+{
+    const DWORD a = Attributes(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool DirectoryExists(const std::string& path)
+{
+    const DWORD a = Attributes(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool ForceDirectories(const std::string& path)
+{
+    const std::string dir = StripTrailingSeparator(path);
+    if (dir.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return Fail();
+    }
+    if (DirectoryExists(dir)) {
+        return true;
+    }
+    const std::string parent = ExtractFilePath(dir);
+    // A drive ("C:\") or a share root has no parent to create.
+    if (!parent.empty() && StripTrailingSeparator(parent) != dir && parent != dir &&
+        !ForceDirectories(parent)) {
+        return false;
+    }
+    if (!CreateDirectoryA(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return Fail();
+    }
+    if (!DirectoryExists(dir)) {
+        SetLastError(ERROR_DIRECTORY);
+        return Fail();
+    }
+    return true;
+}
+
+bool CopyFileOver(const std::string& src, const std::string& dst)
+{
+    return CopyFileA(src.c_str(), dst.c_str(), FALSE) || Fail();
+}
+
+bool MoveFileTo(const std::string& src, const std::string& dst, bool replace)
+{
+    return MoveFileExA(src.c_str(), dst.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0) || Fail();
+}
+
+bool DeleteFileAt(const std::string& path) { return DeleteFileA(path.c_str()) || Fail(); }
+
+bool ClearReadOnly(const std::string& path)
+{
+    return SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL) || Fail();
+}
+
+unsigned long LastErrorCode() { return t_lastError; }
+
+std::string ErrorText(unsigned long code)
+{
+    char* buf = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<LPSTR>(&buf), 0, nullptr);
+    std::string text;
+    if (n > 0 && buf != nullptr) {
+        text.assign(buf, n);
+    }
+    LocalFree(buf);
+    // As the system's error texts are shown: without the final blanks and stop.
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 0x20 || text.back() == '.')) {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        text = "system error " + std::to_string(code);
+    }
+    return text;
+}
+
+std::string LastErrorText() { return ErrorText(LastErrorCode()); }
+
+OutputFile::OutputFile(const std::string& path, Mode mode) : handle_(-1), path_(path)
+{
+    const bool append = mode == Mode::Append;
+    HANDLE h = CreateFileA(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                           append ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0, nullptr,
+                           append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        t_lastError = code;
+        throw OsError("cannot open " + path + " for writing: " + ErrorText(code), code);
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+OutputFile::~OutputFile()
+{
+    if (handle_ != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    }
+}
+
+void OutputFile::Write(const void* data, std::size_t size)
+{
+    if (handle_ == -1) {
+        throw OsError("write to closed file " + path_, ERROR_INVALID_HANDLE);
+    }
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const DWORD chunk = size > 0x10000000u ? 0x10000000u : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, chunk, &written, nullptr) || written == 0) {
+            const DWORD code = GetLastError();
+            t_lastError = code;
+            throw OsError("cannot write " + path_ + ": " + ErrorText(code), code);
+        }
+        p += written;
+        size -= written;
+    }
+}
+
+void OutputFile::Close()
+{
+    if (handle_ == -1) {
+        return;
+    }
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    handle_ = -1;
+    if (!CloseHandle(h)) {
+        const DWORD code = GetLastError();
+        t_lastError = code;
+        throw OsError("cannot close " + path_ + ": " + ErrorText(code), code);
+    }
+}
+
+}  // namespace platform

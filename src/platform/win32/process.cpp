@@ -1,0 +1,80 @@
+#include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <cstdlib>
+
+#include "../portable/internal.h"
+#include "handle.h"
+#include "platform/process.h"
+
+namespace platform {
+
+namespace {
+// PROCESS_ALL_ACCESS as older systems define it; the newer, larger value is
+// refused by them.
+constexpr DWORD kProcessAllAccessOld = 0x1F0FFF;
+}  // namespace
+
+std::uint32_t InstanceHandle()
+{
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr)));
+}
+
+namespace detail {
+
+void SystemExit(std::uint32_t code)
+{
+    ExitProcess(code);
+}
+
+std::vector<std::string> LoadProcessArgs()
+{
+    // The runtime's own split of the command line.
+    std::vector<std::string> args;
+    for (int i = 1; i < __argc; ++i) {
+        args.emplace_back(__argv[i] != nullptr ? __argv[i] : "");
+    }
+    return args;
+}
+
+}  // namespace detail
+
+bool ShellOpen(const std::string& file, const std::string& params, const std::string& dir, Hwnd owner)
+{
+    const HINSTANCE r = ShellExecuteA(reinterpret_cast<HWND>(owner), "Open", file.c_str(),
+                                      params.empty() ? nullptr : params.c_str(),
+                                      dir.empty() ? nullptr : dir.c_str(), SW_SHOWNORMAL);
+    return reinterpret_cast<std::intptr_t>(r) > 32;
+}
+
+bool IsProcessListed(std::uint32_t pid)
+{
+    win32::ScopedHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap.Valid()) {
+        return false;  // no list: counts as not running
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snap.Get(), &entry); more; more = Process32NextW(snap.Get(), &entry)) {
+        if (entry.th32ProcessID == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TerminateProcessById(std::uint32_t pid, std::uint32_t exitCode)
+{
+    win32::ScopedHandle process(OpenProcess(kProcessAllAccessOld, FALSE, pid));
+    if (!process.Valid()) {
+        return false;
+    }
+    return TerminateProcess(process.Get(), exitCode) != 0;
+}
+
+void SleepMs(unsigned ms) { Sleep(ms); }
+
+std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+}  // namespace platform
