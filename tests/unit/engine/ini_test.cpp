@@ -282,6 +282,16 @@ TEST_F(IniFileOnDisk, ReadsTheFileOnce)
     EXPECT_EQ(ini.ReadString("Config", "DownUrl", ""), "http://127.0.0.1:8080/up/");
 }
 
+TEST_F(IniFileOnDisk, PathWithBackslashes)
+{
+    // The system's paths use "\" between directories in both builds.
+    std::filesystem::create_directories(dir_ / "Update");
+    Write("Update/List.dat", "[System]\r\nUpdateKind=1\r\n");
+    const IniFile ini(dir_.string() + "\\Update\\List.dat");
+    EXPECT_TRUE(ini.Loaded());
+    EXPECT_EQ(ini.ReadInteger("System", "UpdateKind", 0), 1);
+}
+
 TEST_F(IniFileOnDisk, MissingFileReadsAsDefaults)
 {
     const IniFile ini((dir_ / "Missing.ini").string());
