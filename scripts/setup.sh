@@ -11,7 +11,7 @@ libboost1.81-dev libssl-dev
 g++-mingw-w64-i686 mingw-w64-tools
 wine wine32:i386 wine64 xvfb xauth fonts-wqy-microhei locales imagemagick xdotool
 nginx microsocks dante-server openssh-server openssh-client tinyproxy squid
-cppcheck clang-tidy clang libclang-rt-14-dev valgrind curl python3 iproute2 binutils-mingw-w64-i686"
+cppcheck clang-tidy clang libclang-rt-14-dev valgrind curl python3 iproute2 binutils-mingw-w64-i686 time"
 
 need_i386=0
 dpkg --print-foreign-architectures | grep -qx i386 || need_i386=1

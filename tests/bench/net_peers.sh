@@ -78,15 +78,27 @@ if [ -f "$exe" ] && command -v wine >/dev/null 2>&1; then
     . "$root/scripts/wine-env.sh"
     "$root/scripts/wine-prefix.sh" start >/dev/null 2>&1
     cp "$exe" "$work/netget.exe"
-    best() { # command...: the best wall time of three runs, in ms
-        b=""
+    # Wall time in ms and peak resident KiB of one run (the Wine process
+    # itself included, whose own DLLs are most of it).
+    measure() {
+        t0=$(date +%s%N)
+        if [ -x /usr/bin/time ]; then
+            /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1 || return 1
+        else
+            "$@" >/dev/null 2>&1 || return 1
+            echo 0 >"$work/rss"
+        fi
+        echo "$((($(date +%s%N) - t0) / 1000000)) $(tail -1 "$work/rss")"
+    }
+    best() { # command...: the best wall time (ms) of three runs, and the highest peak (KiB)
+        b="" m=0
         for i in 1 2 3; do
-            t0=$(date +%s%N)
-            "$@" >/dev/null 2>&1 || { echo fail; return; }
-            t=$((($(date +%s%N) - t0) / 1000000))
-            [ -z "$b" ] || [ "$t" -lt "$b" ] && b=$t
+            r=$(measure "$@") || { echo fail; return; }
+            t=${r% *} k=${r#* }
+            { [ -z "$b" ] || [ "$t" -lt "$b" ]; } && b=$t
+            [ "$k" -gt "$m" ] && m=$k
         done
-        echo "$b"
+        echo "$b $m"
     }
     ours=$(best "$root/scripts/wine-run.sh" "$work/netget.exe" "$url" "Z:$(echo "$work/out.bin" | tr / '\\')")
     curl=$(best curl -s -f --noproxy '*' -o "$work/out.bin" "$url")
@@ -94,9 +106,9 @@ if [ -f "$exe" ] && command -v wine >/dev/null 2>&1; then
         echo "wine     failed (ours $ours, curl $curl)"
         status=1
     else
-        awk -v o="$ours" -v c="$curl" -v mb="$((mib * 1048576))" 'BEGIN {
-            printf "wine     ours %.0f MB/s (file written), curl %.0f MB/s (same file), ratio %.2f\n",
-                mb / 1e6 / (o / 1000), mb / 1e6 / (c / 1000), c / o }'
+        awk -v o="${ours% *}" -v k="${ours#* }" -v c="${curl% *}" -v mb="$((mib * 1048576))" 'BEGIN {
+            printf "wine     ours %.0f MB/s, curl %.0f MB/s (both writing the file, Wine start included), ratio %.2f, peak RSS of the Wine process %.1f MiB\n",
+                mb / 1e6 / (o / 1000), mb / 1e6 / (c / 1000), c / o, k / 1024 }'
     fi
 fi
 exit $status

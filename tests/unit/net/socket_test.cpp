@@ -38,6 +38,22 @@ TEST(Socket, RefusedConnectionNamesThePeer)
     }
 }
 
+// A port from Proxy.ini has no range test: cut to 16 bits it would reach
+// another service, so it fails instead.
+TEST(Socket, PortOutsideTheRangeIsNotCut)
+{
+    for (const int port : {0, -1, 65536, 65536 + 80}) {
+        SCOPED_TRACE(port);
+        try {
+            SocketConnector("127.0.0.1", port, TIdTimeouts{});
+            ADD_FAILURE() << "no failure";
+        } catch (const ENetError& e) {
+            EXPECT_EQ(e.Failure(), TNetFailure::Connect);
+            EXPECT_NE(std::string(e.what()).find("the port is outside 1..65535"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(Socket, ConnectThatIsNeverAnsweredTimesOut)
 {
     // A server whose queue is full leaves new connections unanswered.
