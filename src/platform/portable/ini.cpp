@@ -131,7 +131,8 @@ void IniFile::Parse()
         pos = 3;
     }
     const bool hasNul = std::memchr(text, '\0', size) != nullptr;
-    Section* current = nullptr;
+    constexpr std::size_t kNoSection = static_cast<std::size_t>(-1);
+    std::size_t current = kNoSection;  // an index: sections_ grows while lines are read
     // A line ends at LF, CR LF or a lone CR: find the next LF quickly, then
     // look for a CR before it. The LF found is kept, so that a text of lone
     // CRs is not searched to its end again for every line.
@@ -174,10 +175,10 @@ void IniFile::Parse()
             if (added) {
                 sections_.push_back(Section{name, {}});
             }
-            current = &sections_[it->second];
+            current = it->second;
             continue;
         }
-        if (current == nullptr) {
+        if (current == kNoSection) {
             continue;
         }
         const void* eq = std::memchr(text + begin, '=', end - begin);
@@ -199,7 +200,7 @@ void IniFile::Parse()
         if (valueEnd - valueBegin > kMaxValueBytes) {
             valueEnd = valueBegin + kMaxValueBytes;
         }
-        current->entries.push_back(Entry{{keyBegin, keyEnd - keyBegin}, {valueBegin, valueEnd - valueBegin}});
+        sections_[current].entries.push_back(Entry{{keyBegin, keyEnd - keyBegin}, {valueBegin, valueEnd - valueBegin}});
     }
 }
 
