@@ -38,10 +38,6 @@ std::size_t FieldEnd(std::string_view AText, std::size_t i, bool AOnlySeparators
     return i;
 }
 
-}  // namespace
-
-namespace {
-
 // The fields of an entry text that holds no NUL. AOnlySeparators: the text
 // holds no CR or LF either, as every value of the INI reader.
 std::unique_ptr<TFileRcd> ParseEntry(std::string_view AText, bool AOnlySeparators, std::string& AReason)
