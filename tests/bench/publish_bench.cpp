@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,14 +53,28 @@ std::string Quote(const std::string& AText)
     return out + "'";
 }
 
-double TimeCommand(const std::string& ACommand)
+double ChildrenCpuSeconds()
 {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct TTiming {
+    double Wall;
+    double Cpu;  // user + system of the command and its children
+};
+
+TTiming TimeCommand(const std::string& ACommand)
+{
+    const double cpu = ChildrenCpuSeconds();
     const double start = NowSeconds();
     if (std::system(ACommand.c_str()) != 0) {
         std::fprintf(stderr, "publish_bench: failed: %s\n", ACommand.c_str());
         std::exit(1);
     }
-    return NowSeconds() - start;
+    return {NowSeconds() - start, ChildrenCpuSeconds() - cpu};
 }
 
 // A release of mixed file sizes, as installers have: a few large archives
@@ -164,24 +179,27 @@ int main(int argc, char** argv)
 
     std::size_t files = 0;
     MakeRelease(release, bytes, files);
-    const std::string list = (work / "bench.dat").string();
+    const std::string list = (work / "BENCH.dat").string();
     const std::string sums = (work / "md5sum.txt").string();
     const std::string md5sum = "cd " + Quote(release.string()) +
                                " && find . -type f -print0 | sort -z | xargs -0 md5sum > " + Quote(sums);
     const std::string tool =
-        Quote(UPDATE_PUBLISH_TOOL) + " make " + Quote(release.string()) + " bench -o " + Quote(list) + " > /dev/null";
+        Quote(UPDATE_PUBLISH_TOOL) + " make " + Quote(release.string()) + " BENCH -o " + Quote(list) + " > /dev/null";
     // Warm the page cache, so that both read from memory.
     TimeCommand("cat " + Quote(release.string()) + "/*/* > /dev/null");
 
-    std::vector<double> peer, ours;
+    std::vector<TTiming> peer, ours;
     for (int round = 0; round < kRounds; ++round) {
         peer.push_back(TimeCommand(md5sum));
         ours.push_back(TimeCommand(tool));
     }
-    std::sort(peer.begin(), peer.end());
-    std::sort(ours.begin(), ours.end());
-    const double peerTime = peer[kRounds / 2];
-    const double ourTime = ours[kRounds / 2];
+    const auto byWall = [](const TTiming& a, const TTiming& b) { return a.Wall < b.Wall; };
+    std::sort(peer.begin(), peer.end(), byWall);
+    std::sort(ours.begin(), ours.end(), byWall);
+    const TTiming peerTime = peer[kRounds / 2];
+    const TTiming ourTime = ours[kRounds / 2];
+    double load[1] = {0};
+    getloadavg(load, 1);
 
     // The same digests, or the figures mean nothing.
     const std::map<std::string, std::string> expected = ReadMd5sum(sums);
@@ -199,8 +217,12 @@ int main(int argc, char** argv)
     }
     std::printf("release: %zu files, %llu MiB, digests agree with md5sum\n", files,
                 static_cast<unsigned long long>(mib));
-    std::printf("md5sum (1 thread):          %.3f s  (median of %d)\n", peerTime, kRounds);
-    std::printf("update-publish (2 threads): %.3f s  (median of %d)\n", ourTime, kRounds);
-    std::printf("ratio update-publish / md5sum: %.2f\n", ourTime / peerTime);
+    std::printf("md5sum (1 thread):          %.3f s  (cpu %.3f s, median of %d)\n", peerTime.Wall, peerTime.Cpu,
+                kRounds);
+    std::printf("update-publish (2 threads): %.3f s  (cpu %.3f s, median of %d)\n", ourTime.Wall, ourTime.Cpu,
+                kRounds);
+    std::printf("ratio update-publish / md5sum: %.2f   (load average %.2f on %ld cores: other work lowers the"
+                " gain of the second thread)\n",
+                ourTime.Wall / peerTime.Wall, load[0], sysconf(_SC_NPROCESSORS_ONLN));
     return 0;
 }
