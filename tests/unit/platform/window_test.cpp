@@ -8,6 +8,10 @@
 
 #include "platform/window.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using namespace platform;
 
 namespace {
@@ -206,3 +210,53 @@ TEST_F(Window, PumpWithALimitReportsAConditionThatNeverCameTrue)
     EXPECT_TRUE(PumpMessagesUntil([] { return true; }, 0));
     EXPECT_FALSE(ServeMainThreadCallsUntil([] { return false; }, std::chrono::steady_clock::now()));
 }
+
+TEST_F(Window, AnExceptionOfAHandlerReachesTheSenderOrTheLoop)
+{
+    HiddenWindow w([](unsigned, WParam wp, LParam) -> LResult {
+        throw std::runtime_error("handler " + std::to_string(wp));
+    });
+    try {
+        SendMsg(w.Handle(), kMsg, 1, 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "handler 1");
+    }
+    ASSERT_TRUE(PostMsg(w.Handle(), kMsg, 2, 0));
+    try {
+        ProcessMessages();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "handler 2");
+    }
+    EXPECT_NO_THROW(ProcessMessages()) << "reported once";
+}
+
+#ifdef _WIN32
+TEST_F(Window, AnyMessageLoopOfTheMainThreadServesRunOnMainThread)
+{
+    // A plain GetMessage loop stands for the loops of modal dialogs and
+    // message boxes, which the layer does not own.
+    bool ranOnMain = false;
+    std::thread t([&] {
+        RunOnMainThread([&] { ranOnMain = IsMainThread(); });
+        RunOnMainThread([] { PostQuitMessage(7); });
+    });
+    MSG m;
+    int quitCode = -1;
+    while (true) {
+        const BOOL r = GetMessageW(&m, nullptr, 0, 0);
+        if (r == 0) {
+            quitCode = static_cast<int>(m.wParam);
+            break;
+        }
+        if (r < 0) {
+            break;
+        }
+        DispatchMessageW(&m);
+    }
+    t.join();
+    EXPECT_TRUE(ranOnMain);
+    EXPECT_EQ(quitCode, 7);
+}
+#endif

@@ -34,7 +34,7 @@ public:
 private:
     Hwnd handle_ = 0;
     struct Impl;
-    Impl* impl_ = nullptr;
+    [[maybe_unused]] Impl* impl_ = nullptr;  // used by the Windows build only
 };
 
 // Runs the receiver's handler before returning. From a thread other than the
