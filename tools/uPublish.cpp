@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <memory>
 #include <system_error>
 
@@ -170,18 +171,57 @@ bool SameRecord(const TFileRcd& a, const TFileRcd& b)
     return a.Name == b.Name && a.Path == b.Path && a.Size == b.Size && a.Version == b.Version && a.MD5 == b.MD5;
 }
 
+bool SameElement(const fs::path& a, const fs::path& b)
+{
+#ifdef _WIN32
+    // Windows names ignore case.
+    const std::wstring x = a.native();
+    const std::wstring y = b.native();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](wchar_t c, wchar_t d) {
+               return std::towlower(c) == std::towlower(d);
+           });
+#else
+    return a == b;
+#endif
+}
+
 bool IsInside(const fs::path& APath, const fs::path& AFolder)
 {
     auto p = APath.begin();
-    for (auto f = AFolder.begin(); f != AFolder.end(); ++f, ++p) {
-        if (f->empty()) {
+    for (const fs::path& element : AFolder) {
+        if (element.empty()) {
             continue;  // the empty last element of a path ending in a separator
         }
-        if (p == APath.end() || *p != *f) {
+        if (p == APath.end() || !SameElement(*p, element)) {
             return false;
         }
+        ++p;
     }
     return true;
+}
+
+// What a file's place in the release means for the clients, as warnings:
+// nothing here is wrong for certain, but each is rarely meant.
+void WarnAbout(const TReleaseFile& AFile, std::vector<std::string>& AWarnings)
+{
+    const std::string display = AFile.Display;
+    const std::string name = UpperAscii(Utf8Of(AFile.Source.filename()));
+    const std::string top = UpperAscii(display.substr(0, display.find('/')));
+    const bool atRoot = display.find('/') == std::string::npos;
+    if (name == "NOTE.TXT") {
+        AWarnings.push_back(display + ": the updater fetches Note.txt beside the list by itself, and does not"
+                                      " apply a changed listed Note.txt again; leave it out (--exclude Note.txt)");
+    } else if (atRoot && (name == "UPDATE.INI" || name == "PROXY.INI")) {
+        AWarnings.push_back(display + ": replaces every client's own " + Utf8Of(AFile.Source.filename()) +
+                                      " (download URL or proxy settings)");
+    } else if (!atRoot && (top == "UPDATE" || top == "BACKUP" || top == "LOGS" || top == "TEMP")) {
+        const std::string warning = display.substr(0, display.find('/')) +
+                                    "/: the updater's own working folders (Update, Backup, Logs, Temp) are"
+                                    " rarely meant to be published; its files are listed";
+        if (std::find(AWarnings.begin(), AWarnings.end(), warning) == AWarnings.end()) {
+            AWarnings.push_back(warning);
+        }
+    }
 }
 
 std::string ReadWholeFile(const fs::path& APath)
@@ -374,6 +414,9 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
     result.Output = AOptions.Output.empty() ? DefaultListPath(AOptions.Release, AOptions.MarketCode)
                                             : AOptions.Output;
     const fs::path release = fs::canonical(AOptions.Release, ec);
+    if (ec) {
+        throw TPublishError("cannot resolve " + Utf8Of(AOptions.Release) + ": " + ec.message());
+    }
     const fs::path output = fs::weakly_canonical(fs::absolute(result.Output), ec);
     if (ec) {
         throw TPublishError("cannot resolve " + Utf8Of(result.Output) + ": " + ec.message());
@@ -437,6 +480,7 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
                              " bytes; the updater reads only " +
                              std::to_string(platform::IniFile::kMaxValueBytes));
         }
+        WarnAbout(f, result.Warnings);
         if (f.Path.size() > kLongPathWarning) {
             result.Warnings.push_back(f.Display + ": a path of " + std::to_string(f.Path.size()) +
                                       " bytes may pass the 259 characters Windows allows below the program"

@@ -242,6 +242,36 @@ TEST(MakeUpdateList, LaysOutTheUploadFolder)
     EXPECT_EQ(ReadBytes(scratch.At("upload/old.txt")), "left as it was");
 }
 
+TEST(MakeUpdateList, WarnsAboutWhatIsRarelyMeant)
+{
+    const struct {
+        const char* What;
+        std::vector<std::string> Files;
+        std::vector<std::string> Warnings;  // each the start of one warning, in file order
+    } cases[] = {
+        {"plain release", {"Main.exe", "sub/Note.txt.bak", "sub/Update.ini", "Data/Logs/x"}, {}},
+        {"change notes listed", {"note.TXT", "sub/Note.txt"}, {"note.TXT: the updater fetches", "sub/Note.txt: the"}},
+        {"client configuration", {"Update.ini", "proxy.ini"}, {"Update.ini: replaces", "proxy.ini: replaces"}},
+        {"working folders, once each", {"Logs/1.log", "Logs/2.log", "backup/Main.exe"},
+         {"Logs/: the updater's own", "backup/: the updater's own"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TScratchDir scratch;
+        for (const std::string& f : c.Files) {
+            scratch.Write("release/" + f, f);
+        }
+        TMakeOptions options;
+        options.Release = scratch.At("release");
+        options.MarketCode = "360";
+        const std::vector<std::string> warnings = MakeUpdateList(options).Warnings;
+        ASSERT_EQ(warnings.size(), c.Warnings.size()) << (warnings.empty() ? "" : warnings[0]);
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_EQ(warnings[i].rfind(c.Warnings[i], 0), 0u) << warnings[i];
+        }
+    }
+}
+
 struct TRefusal {
     const char* What;
     std::function<void(const TScratchDir&, TMakeOptions&)> Setup;
