@@ -234,7 +234,7 @@ socks5 dante local account|2 127.0.0.1 $dante $user $pass|$w/big.bin|same big.bi
 dante wrong password|2 127.0.0.1 $dante $user wrong-$pass|$w/small.txt|error user name or password refused"
 fi
 
-write_ini() { # dir proxy-spec
+write_ini() { # dir proxy (none, or TYPE HOST PORT [USER PASS])
     set -- "$1" $2
     dir=$1
     if [ "$2" = none ]; then
