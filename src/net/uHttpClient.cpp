@@ -249,6 +249,13 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
     FResponseText.clear();
     FResponseCode = 0;
     const THttpUrl url = ParseHttpUrl(AURL);
+    if (Request.ContentRangeStart < 0 || Request.ContentRangeEnd < 0 ||
+        (Request.ContentRangeEnd != 0 && Request.ContentRangeEnd < Request.ContentRangeStart)) {
+        // Such a header would ask for something other than a part of the file.
+        throw ENetError(TNetFailure::Url, "cannot fetch \"" + PrintableText(AURL) + "\": invalid byte range " +
+                                              std::to_string(Request.ContentRangeStart) + "-" +
+                                              std::to_string(Request.ContentRangeEnd));
+    }
     const std::string server = url.Host + ":" + std::to_string(url.Port);
 
     std::string request = "GET " + url.Target + " HTTP/1.1\r\n";

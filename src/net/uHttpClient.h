@@ -70,6 +70,7 @@ using TWorkEndEvent = std::function<void(TWorkMode AWorkMode)>;
 
 struct TIdHTTPRequest {
     // The requested byte range; both 0: no Range header, the whole file.
+    // A negative value, or an end before the start, makes Get fail.
     std::int64_t ContentRangeStart = 0;
     std::int64_t ContentRangeEnd = 0;
     std::string Accept = "text/html, */*";

@@ -304,6 +304,25 @@ TEST(Http, BareLineFeedsAreNotAccepted)
     }
 }
 
+TEST(Http, InvalidRangesAreNotSent)
+{
+    const std::pair<std::int64_t, std::int64_t> ranges[] = {{-1, 0}, {0, -5}, {10, 5}};
+    for (const auto& [start, end] : ranges) {
+        SCOPED_TRACE(std::to_string(start) + "-" + std::to_string(end));
+        TClient client("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        client.Http.Request.ContentRangeStart = start;
+        client.Http.Request.ContentRangeEnd = end;
+        try {
+            client.Get();
+            ADD_FAILURE() << "no failure";
+        } catch (const ENetError& e) {
+            EXPECT_EQ(e.Failure(), TNetFailure::Url);
+            EXPECT_NE(std::string(e.what()).find("invalid byte range"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(client.Script->Connects, 0);
+    }
+}
+
 TEST(Http, StatusErrorCarriesTheCode)
 {
     TClient client("HTTP/1.1 416 Range Not Satisfiable\r\n\r\n");
