@@ -218,7 +218,7 @@ THttpUrl ParseHttpUrl(const std::string& AURL)
     }
     std::string path = authorityEnd == std::string::npos ? std::string() : url.substr(authorityEnd);
     if (path.empty() || path[0] != '/') {
-        path.insert(0, "/");
+        path = "/" + path;
     }
     out.Target = RequestTarget(path);
     return out;
@@ -259,7 +259,11 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
     const std::string server = url.Host + ":" + std::to_string(url.Port);
 
     std::string request = "GET " + url.Target + " HTTP/1.1\r\n";
-    request += "Host: " + url.Host + (url.Port == 80 ? std::string() : ":" + std::to_string(url.Port)) + "\r\n";
+    request += "Host: " + url.Host;
+    if (url.Port != 80) {
+        request += ":" + std::to_string(url.Port);
+    }
+    request += "\r\n";
     request += "Accept: " + Request.Accept + "\r\n";
     request += "User-Agent: " + Request.UserAgent + "\r\n";
     if (Request.ContentRangeStart != 0 || Request.ContentRangeEnd != 0) {
