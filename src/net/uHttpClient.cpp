@@ -261,7 +261,8 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
     std::string request = "GET " + url.Target + " HTTP/1.1\r\n";
     request += "Host: " + url.Host;
     if (url.Port != 80) {
-        request += ":" + std::to_string(url.Port);
+        request += ':';
+        request += std::to_string(url.Port);
     }
     request += "\r\n";
     request += "Accept: " + Request.Accept + "\r\n";
