@@ -33,6 +33,7 @@ namespace {
 // A path longer than this, below a program folder and its "Update\" or
 // "Backup\", risks the 259 characters of Windows' ANSI file functions.
 constexpr std::size_t kLongPathWarning = 200;
+constexpr std::size_t kWin32KeyBuffer = 16384;
 
 // The list written to a temporary file beside its final name and renamed
 // over it only by Commit: a failure at any point leaves the old list whole.
@@ -493,6 +494,18 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
         throw TPublishError(Lines("refused:", errors));
     }
 
+    // This updater's reader lists every key; one built on the Win32 profile
+    // functions lists them through 16 KiB, each name with its zero byte.
+    std::size_t keyBytes = 0;
+    std::size_t seen = 0;
+    while (seen < records.size() && keyBytes + std::to_string(seen + 1).size() + 1 <= kWin32KeyBuffer - 2) {
+        keyBytes += std::to_string(++seen).size() + 1;
+    }
+    if (seen < records.size()) {
+        result.Warnings.push_back("the list has " + std::to_string(records.size()) +
+                                  " entries; an updater that reads keys through the Win32 16 KiB buffer sees only"
+                                  " the first " + std::to_string(seen));
+    }
     const std::string text = FormatUpdateList(static_cast<std::uint8_t>(AOptions.Kind), records);
     // Read back as the updater reads it: what it would see must be what was meant.
     const platform::IniFile list = platform::IniFile::FromText(text);

@@ -201,9 +201,14 @@ TEST(MakeUpdateList, TenThousandFiles)
     TMakeOptions options;
     options.Release = scratch.At("release");
     options.MarketCode = "big";
-    options.Output = scratch.At("out/big.dat");
+    options.Output = scratch.At("out/BIG.dat");
     fs::create_directories(scratch.At("out"));
-    EXPECT_EQ(MakeUpdateList(options).Files, 10000u);
+    const TMakeResult result = MakeUpdateList(options);
+    EXPECT_EQ(result.Files, 10000u);
+    // Keys 1 to 3497 take 16,378 bytes with their zero bytes; 3498 would pass
+    // the 16,382 that the buffer holds besides its two closing zero bytes.
+    EXPECT_EQ(result.Warnings, std::vector<std::string>{"the list has 10000 entries; an updater that reads keys"
+                                                        " through the Win32 16 KiB buffer sees only the first 3497"});
     const TReadBack back = ReadBack(options.Output);
     EXPECT_TRUE(back.Invalid.empty());
     ExpectSameRecords(back.Records, expected);
