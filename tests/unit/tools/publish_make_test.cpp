@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -431,6 +436,44 @@ TEST(MakeUpdateList, RefusesWhatOnlyPosixFoldersHold)
          "dangling is a broken symbolic link"},
     };
     ExpectRefusals(cases);
+}
+
+// The digests are those that coreutils' md5sum prints for the same files.
+TEST(MakeUpdateList, DigestsAgreeWithMd5sum)
+{
+    if (std::system("md5sum --version > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no md5sum";
+    }
+    TScratchDir scratch;
+    const std::size_t sizes[] = {0, 1, 55, 56, 64, (1 << 20) - 1, 1 << 20, (1 << 20) + 1, (5 << 20) + 3};
+    std::string names;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        scratch.Write("release/f" + std::to_string(i), PseudoRandomBytes(sizes[i], static_cast<std::uint32_t>(i)));
+        names += " f" + std::to_string(i);
+    }
+    TMakeOptions options;
+    options.Release = scratch.At("release");
+    options.MarketCode = "360";
+    MakeUpdateList(options);
+    std::map<std::string, std::string> listed;
+    for (const TFileRcd& rcd : ReadBack(scratch.At("360.dat")).Records) {
+        listed[rcd.Path] = rcd.MD5;
+    }
+    const std::string command = "cd '" + Utf8Of(scratch.At("release")) + "' && md5sum" + names;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    ASSERT_TRUE(pipe);
+    char line[256];
+    std::size_t compared = 0;
+    while (std::fgets(line, sizeof line, pipe.get())) {
+        std::string digest(line, 32);
+        std::transform(digest.begin(), digest.end(), digest.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+        std::string name(line + 34);
+        name.erase(name.find_last_not_of("\r\n") + 1);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(listed[name], digest);
+        ++compared;
+    }
+    EXPECT_EQ(compared, std::size(sizes));
 }
 
 TEST(MakeUpdateList, FollowsLinksToFilesAndFolders)
