@@ -7,7 +7,7 @@ set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/setup.sh" || exit 1
-"$root/scripts/build.sh" native mingw fuzz release || exit 1
+"$root/scripts/build.sh" native mingw fuzz || exit 1
 
 failed=""
 run_layer() { # name command...
