@@ -5,7 +5,7 @@ set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=15
 case "${1:-}" in --ci|"") ;; *) secs=$1 ;; esac
-[ -d "$root/build/fuzz" ] || "$root/scripts/build.sh" fuzz || exit 1
+"$root/scripts/build.sh" fuzz >/dev/null || exit 1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
