@@ -1,0 +1,542 @@
+// The download worker and the update manager against a local HTTP server,
+// in-process: boxes answered, the immediate end thrown, traces captured.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "EngineFixture.h"
+#include "platform/files.h"
+#include "uMessageUnit.h"
+#include "uShare.h"
+#include "uUpdateManager.h"
+
+namespace {
+
+std::string LowerCopy(std::string AText)
+{
+    for (char& c : AText) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return AText;
+}
+
+const std::uint32_t kEnd = 4194304;
+
+TRecorded Status(const std::string& AText)
+{
+    return {WM_PROC_STATUS, 0, UM_STATUS_TEXT, AText};
+}
+
+// ---------------------------------------------------------------------------
+// The worker
+
+using WorkerTest = EngineFixture;
+
+struct DownloadCase {
+    const char* name;
+    TTestHttpServer::TAnswer answer;
+    std::string expectedMd5;
+    bool result;
+    std::string staged;  // content of the staged file afterwards
+    std::string reason;  // "" when it succeeded
+};
+
+TEST_F(WorkerTest, DownloadFileReportsEachOutcomeAndLeavesWhatArrived)
+{
+    const std::string body = "content of sub\\a.dll, long enough to come in one piece";
+    const DownloadCase cases[] = {
+        {"whole body", {body}, "", true, body, ""},
+        {"whole body with its digest, other case", {body}, UpperAscii(Md5Of(body)), true, body, ""},
+        {"digest of another form is not checked", {body}, "not-a-digest", true, body, ""},
+        {"404", {"", 404}, "", false, "", "HTTP/1.1 404 Not Found"},
+        {"body cut short", {body, 200, 10}, "", false, body.substr(0, 10), "*"},
+        {"body that is not what the list says", {"other bytes"}, Md5Of(body), false, "other bytes",
+         "文件校验失败,MD5为" + Md5Of("other bytes") + ",升级列表为" + Md5Of(body)},
+    };
+    for (const DownloadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server->Set("sub/a.dll", c.answer);
+        Server->ClearRequests();
+        TRecordingWindow wizard;
+        TRecordingWindow manager;
+        MainNotifyWnd = wizard.Handle();
+        TUpdate worker(Server->Url());
+        worker.FManagerWnd = manager.Handle();
+
+        EXPECT_EQ(worker.DownloadFile("sub\\a.dll", false, c.expectedMd5), c.result);
+
+        EXPECT_EQ(ReadProgramFile("Update\\sub\\a.dll"), c.staged);
+        EXPECT_EQ(Server->Requests(), std::vector<std::string>{"sub/a.dll"});
+        EXPECT_EQ(manager.Messages, (std::vector<TRecorded>{{WM_UPDATE_NOTIFY, 0, UM_FILE_DONE, ""}}));
+        EXPECT_EQ(wizard.WithoutByteProgress(),
+                  (std::vector<TRecorded>{Status("正在下载文件 sub\\a.dll"), Status("sub\\a.dll 下载完成")}));
+        const std::string log = LogText(*worker.FLog);
+        EXPECT_NE(log.find("sub\\a.dll 下载完成"), std::string::npos);
+        const std::string prefix = "下载文件[sub\\a.dll]失败,升级被中断!原因:";
+        if (c.reason.empty()) {
+            EXPECT_EQ(worker.FLastError, "");
+            EXPECT_TRUE(HasTrace("sub\\a.dll 下载完成"));
+        } else {
+            ASSERT_EQ(worker.FLastError.rfind(prefix, 0), 0u) << worker.FLastError;
+            if (c.reason != "*") {
+                EXPECT_EQ(worker.FLastError, prefix + c.reason);
+            }
+            EXPECT_TRUE(HasTrace(worker.FLastError));
+            EXPECT_NE(log.find(worker.FLastError), std::string::npos);
+        }
+        EXPECT_TRUE(Boxes.empty());
+        Traces.clear();
+    }
+}
+
+TEST_F(WorkerTest, ByteProgressOfATransferReachesTheWizardOnly)
+{
+    const std::string body(100000, 'x');
+    Server->Set("big.bin", body);
+    TRecordingWindow wizard;
+    TRecordingWindow manager;
+    TUpdate worker(Server->Url());
+    worker.FManagerWnd = manager.Handle();
+
+    // No wizard yet: nothing is delivered, the manager still hears of the file.
+    ASSERT_TRUE(worker.DownloadFile("big.bin", false));
+    EXPECT_TRUE(wizard.Messages.empty());
+    EXPECT_EQ(manager.Messages.size(), 1u);
+
+    MainNotifyWnd = wizard.Handle();
+    ASSERT_TRUE(worker.DownloadFile("big.bin", false));
+    std::vector<TRecorded> progress;
+    for (const TRecorded& r : wizard.Messages) {
+        if (r.Msg == WM_PROC_PROGRESS) {
+            progress.push_back(r);
+        }
+    }
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(progress.front(), (TRecorded{WM_PROC_PROGRESS, body.size(), UM_PROGRESS_BEGIN, ""}));
+    EXPECT_EQ(progress.back(), (TRecorded{WM_PROC_PROGRESS, 0, UM_PROGRESS_END, ""}));
+    EXPECT_EQ(progress[progress.size() - 2], (TRecorded{WM_PROC_PROGRESS, body.size(), UM_PROGRESS_WORK, ""}));
+    for (std::size_t i = 1; i + 1 < progress.size(); ++i) {
+        EXPECT_EQ(progress[i].LParam, UM_PROGRESS_WORK);
+        if (i > 1) {
+            EXPECT_LE(progress[i - 1].WParam, progress[i].WParam);
+        }
+    }
+}
+
+TEST_F(WorkerTest, AFailureThatMustNotHappenIsShownAndEndsTheProcess)
+{
+    const std::string body = "the real content";
+    const DownloadCase cases[] = {
+        {"404", {"", 404}, "", false, "", "HTTP/1.1 404 Not Found"},
+        {"wrong content", {"forged"}, Md5Of(body), false, "forged",
+         "文件校验失败,MD5为" + Md5Of("forged") + ",升级列表为" + Md5Of(body)},
+    };
+    for (const DownloadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boxes.clear();
+        Server->Set("Main.exe", c.answer);
+        TRecordingWindow manager;
+        TUpdate worker(Server->Url());
+        worker.FManagerWnd = manager.Handle();
+        EXPECT_EQ(ExitCodeOf([&] { worker.DownloadFile("Main.exe", true, c.expectedMd5); }), kEnd);
+        const std::string text = "下载文件[Main.exe]失败,升级被中断!原因:" + c.reason;
+        ASSERT_EQ(BoxTexts(), std::vector<std::string>{text});
+        EXPECT_EQ(Boxes[0].caption, "错误");
+        EXPECT_NE(LogText(*worker.FLog).find(text), std::string::npos);
+        // The process ends before the file is reported done.
+        EXPECT_TRUE(manager.Messages.empty());
+    }
+}
+
+TEST_F(WorkerTest, RefusesWhatItCannotOrMustNotWrite)
+{
+    TRecordingWindow manager;
+    TUpdate worker(Server->Url());
+    worker.FManagerWnd = manager.Handle();
+    // A blank path: nothing at all happens.
+    EXPECT_FALSE(worker.DownloadFile(" \t ", true));
+    // A path that leaves Update\ is never formed.
+    EXPECT_THROW(worker.DownloadFile("..\\Update.ini", false), std::invalid_argument);
+    EXPECT_THROW(worker.GetLocalFileName("sub\\..\\..\\x"), std::invalid_argument);
+    // A directory where the staged file belongs: the error reaches the caller.
+    std::filesystem::create_directories(ProgramPath("Update\\taken.dll"));
+    EXPECT_THROW(worker.DownloadFile("taken.dll", false), platform::OsError);
+
+    EXPECT_TRUE(Server->Requests().empty());
+    EXPECT_TRUE(manager.Messages.empty());
+    EXPECT_TRUE(Boxes.empty());
+    EXPECT_TRUE(Traces.empty());
+}
+
+TEST_F(WorkerTest, StagingPathsAreCreatedBelowUpdate)
+{
+    TUpdate worker(Server->Url());
+    const std::string name = worker.GetLocalFileName("a\\b\\c.dll");
+    EXPECT_EQ(name, ProgramDir + "Update\\a\\b\\c.dll");
+    EXPECT_TRUE(platform::DirectoryExists(ProgramDir + "Update\\a\\b\\"));
+    EXPECT_FALSE(platform::FileExists(name));
+    EXPECT_EQ(worker.GetStagingDir(), ProgramDir + "Update\\");
+}
+
+TEST_F(WorkerTest, ConstructionNeedsAUrl)
+{
+    try {
+        TUpdate worker("");
+        FAIL() << "constructed without a URL";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "请通过Create(const ADownUrl : string)创建实例...");
+    }
+}
+
+// A worker whose queue run is counted, and may start itself again.
+class TCountingUpdate : public TUpdate {
+public:
+    using TUpdate::TUpdate;
+    void DoDownload() override
+    {
+        ++Runs;
+        if (OnRun) {
+            OnRun(Runs);
+        }
+        TUpdate::DoDownload();
+    }
+    int Runs = 0;
+    std::function<void(int)> OnRun;
+};
+
+TEST_F(WorkerTest, TheQueueRunsOnTheMainThreadOncePerWake)
+{
+    Server->Set("a.dll", "A");
+    Server->Set("sub/b.dll", "B");
+    TRecordingWindow manager;
+    TCountingUpdate worker(Server->Url());
+    worker.FManagerWnd = manager.Handle();
+    worker.FDownList = {"a.dll", "sub\\b.dll"};
+    worker.OnRun = [&](int ARun) {
+        EXPECT_TRUE(platform::IsMainThread());
+        if (ARun == 1) {
+            // Two calls during a run: one more run after it.
+            worker.StartDownload();
+            worker.StartDownload();
+        }
+    };
+    worker.StartDownload();
+    ASSERT_TRUE(platform::PumpMessagesUntil([&] { return worker.Runs >= 2 && manager.Messages.size() >= 6; }, 60000));
+
+    EXPECT_EQ(Server->Requests(), (std::vector<std::string>{"a.dll", "sub/b.dll", "a.dll", "sub/b.dll"}));
+    const TRecorded fileDone{WM_UPDATE_NOTIFY, 0, UM_FILE_DONE, ""};
+    const TRecorded allDone{WM_UPDATE_NOTIFY, 0, UM_ALL_DONE, ""};
+    EXPECT_EQ(manager.Messages, (std::vector<TRecorded>{fileDone, fileDone, allDone, fileDone, fileDone, allDone}));
+    EXPECT_EQ(ReadProgramFile("Update\\sub\\b.dll"), "B");
+    EXPECT_TRUE(HasTrace("2"));
+    const std::string log = LogText(*worker.FLog);
+    EXPECT_NE(log.find("升级文件下载完成!"), std::string::npos);
+}
+
+TEST_F(WorkerTest, AnEmptyQueueStillReportsAllDone)
+{
+    TRecordingWindow manager;
+    TUpdate worker(Server->Url());
+    worker.FManagerWnd = manager.Handle();
+    worker.DoDownload();
+    EXPECT_TRUE(HasTrace("0"));
+    EXPECT_EQ(manager.Messages, (std::vector<TRecorded>{{WM_UPDATE_NOTIFY, 0, UM_ALL_DONE, ""}}));
+    EXPECT_NE(LogText(*worker.FLog).find("升级文件下载完成!"), std::string::npos);
+}
+
+TEST_F(WorkerTest, AWorkerFreedBeforeItsRunRunsNothing)
+{
+    for (bool started : {false, true}) {
+        SCOPED_TRACE(started ? "woken, not yet served" : "idle");
+        int runs = 0;
+        {
+            TCountingUpdate worker(Server->Url());
+            worker.OnRun = [&](int) { ++runs; };
+            if (started) {
+                worker.StartDownload();
+            }
+        }
+        EXPECT_EQ(runs, 0);
+    }
+    EXPECT_TRUE(Server->Requests().empty());
+}
+
+TEST_F(WorkerTest, AnErrorOutOfARunEndsTheThread)
+{
+    std::filesystem::create_directories(ProgramPath("Update\\taken.dll"));
+    TRecordingWindow manager;
+    TCountingUpdate worker(Server->Url());
+    worker.FManagerWnd = manager.Handle();
+    worker.FDownList = {"taken.dll"};
+    worker.StartDownload();
+    ASSERT_TRUE(platform::PumpMessagesUntil([&] { return worker.Runs == 1; }, 60000));
+    // No report of a finished queue; later wakes run nothing (the destructor
+    // would wait for a run in progress).
+    worker.StartDownload();
+    platform::ProcessMessages();
+    EXPECT_TRUE(manager.Messages.empty());
+}
+
+// ---------------------------------------------------------------------------
+// The manager
+
+using ManagerTest = EngineFixture;
+
+struct CheckCase {
+    const char* name;
+    std::string list;
+    std::vector<std::pair<std::string, std::string>> staged;  // relative path, content
+    std::vector<std::string> files;                           // FUpdateFiles
+    std::vector<std::string> requests;                        // after the list
+    std::uint8_t kind;
+};
+
+TEST_F(ManagerTest, ChoosesTheFilesWhoseStagedCopyIsMissingOrDiffers)
+{
+    const std::string notes = "notes of 2.0";
+    const CheckCase cases[] = {
+        {"no entries", ListText(0, {}), {}, {}, {}, 0},
+        {"no INI text at all", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), {}, {}, {}, 0},
+        {"every staged copy matches, digest in lower case",
+         ListText(0, {EntryWithDigest("Main.exe", LowerCopy(Md5Of("m2"))), Entry("sub\\r.dll", "r2")}),
+         {{"Main.exe", "m2"}, {"sub\\r.dll", "r2"}},
+         {},
+         {},
+         0},
+        {"missing, changed, unchanged, in list order",
+         ListText(2, {Entry("new.dll", "n"), Entry("Main.exe", "m2"), Entry("same.dll", "s"), Entry("sub\\r.dll", "r2")}),
+         {{"Main.exe", "m1"}, {"same.dll", "s"}, {"sub\\r.dll", "r1"}},
+         {"new.dll", "Main.exe", "sub\\r.dll"},
+         {"Note.txt"},
+         2},
+        {"changed notes alone are no update", ListText(0, {Entry("Note.txt", notes)}), {{"Note.txt", "old notes"}}, {}, {}, 0},
+        {"missing notes are, in any case", ListText(0, {Entry("sub\\NOTE.TXT", notes)}), {}, {"sub\\NOTE.TXT"}, {"Note.txt"}, 0},
+        {"invalid entries are skipped",
+         ListText(0, {"a\x01" "b", Entry("..\\evil.dll", "e"), Entry("ok.dll", "o")}),
+         {},
+         {"ok.dll"},
+         {"Note.txt"},
+         0},
+        {"empty path and a path listed twice",
+         ListText(0, {"x\x01\x01" "1\x01" "1\x01" + Md5Of(""), Entry("d.dll", "d"), Entry("d.dll", "d")}),
+         {},
+         {"", "d.dll", "d.dll"},
+         {"Note.txt"},
+         0},
+        {"a digest of another form always differs", ListText(0, {EntryWithDigest("f.dll", "ABC")}), {{"f.dll", "f"}},
+         {"f.dll"}, {"Note.txt"}, 0},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        WriteProgramFile("Update.ini", "[Config]\r\nDownUrl=" + Server->Url() + "\r\n");
+        for (const auto& [path, content] : c.staged) {
+            WriteProgramFile("Update\\" + path, content);
+        }
+        Server->Set("M1.dat", c.list);
+        Server->Set("Note.txt", notes);
+        Server->ClearRequests();
+        Traces.clear();
+
+        TUpdateManager manager("Update.ini");
+        const bool result = manager.CheckForUpdates("M1");
+
+        EXPECT_EQ(result, !c.files.empty());
+        EXPECT_EQ(manager.FUpdateFiles, c.files);
+        EXPECT_EQ(manager.FUpdate->FDownList, result ? c.files : std::vector<std::string>{});
+        EXPECT_EQ(manager.FUpdateKind, c.kind);
+        EXPECT_EQ(manager.FErrorMsg, result ? "" : "没有需要升级的文件!");
+        std::vector<std::string> requests{"M1.dat"};
+        requests.insert(requests.end(), c.requests.begin(), c.requests.end());
+        EXPECT_EQ(Server->Requests(), requests);
+        EXPECT_TRUE(HasTrace("准备下载升级列表文件[M1.dat]"));
+        EXPECT_TRUE(HasTrace(result ? "共有" + std::to_string(c.files.size()) + "文件需要升级,等待升级!"
+                                    : "没有需要升级的文件!"));
+        EXPECT_TRUE(Boxes.empty());
+        if (result) {
+            EXPECT_EQ(ReadProgramFile("Update\\Note.txt"), notes);
+        }
+    }
+}
+
+TEST_F(ManagerTest, InvalidEntriesAreTracedAndLogged)
+{
+    Server->Set("M1.dat", ListText(0, {"a\x01" "b\x01" "c\x01" "d\x01", Entry("C:\\x.dll", "x")}));
+    TUpdateManager manager("Update.ini");
+    EXPECT_FALSE(manager.CheckForUpdates("M1"));
+    EXPECT_EQ(manager.FFileRcds.Count(), 0u);
+    const std::string first = "升级文件非法,文件解析失败,原因:List index out of bounds (4)";
+    EXPECT_TRUE(HasTrace(first));
+    const std::string log = LogText(*manager.FUpdate->FLog);
+    EXPECT_NE(log.find(first), std::string::npos);
+    EXPECT_NE(log.find("文件路径[C:\\x.dll]非法"), std::string::npos);
+}
+
+TEST_F(ManagerTest, AListThatCannotBeFetchedEndsTheRunWithoutABox)
+{
+    // A port that nobody listens on: taken, then given back.
+    int closedPort = 0;
+    {
+        TTestHttpServer gone;
+        closedPort = gone.Port();
+    }
+    const struct {
+        const char* name;
+        std::string url;
+    } cases[] = {
+        {"404", Server->Url()},
+        {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteProgramFile("Update.ini", "[Config]\r\nDownUrl=" + c.url + "\r\n");
+        TUpdateManager manager("Update.ini");
+        EXPECT_EQ(ExitCodeOf([&] { manager.CheckForUpdates("NOLIST"); }), kEnd);
+        EXPECT_TRUE(Boxes.empty());
+        EXPECT_NE(LogText(*manager.FUpdate->FLog).find("下载文件[NOLIST.dat]失败,升级被中断!原因:"), std::string::npos);
+    }
+}
+
+TEST_F(ManagerTest, ASilentUpdateDownloadsAndAppliesAtOnce)
+{
+    Server->Set("M1.dat", ListText(1, {Entry("Main.exe", "m2"), Entry("sub\\r.dll", "r2")}));
+    Server->Set("Main.exe", "m2");
+    Server->Set("sub/r.dll", "r2");
+    Server->Set("Note.txt", "notes");
+    TRecordingWindow wizard;
+    MainNotifyWnd = wizard.Handle();
+    TUpdateManager manager("Update.ini");
+    std::vector<std::string> stagedWhenApplied;
+    manager.FOnUpdateLocal = [&] {
+        stagedWhenApplied = {ReadProgramFile("Update\\Main.exe"), ReadProgramFile("Update\\sub\\r.dll")};
+    };
+
+    EXPECT_FALSE(manager.CheckForUpdates("M1"));
+
+    EXPECT_EQ(manager.FErrorMsg, "");
+    EXPECT_EQ(stagedWhenApplied, (std::vector<std::string>{"m2", "r2"}));
+    EXPECT_EQ(Server->Requests(), (std::vector<std::string>{"M1.dat", "Note.txt", "Main.exe", "sub/r.dll"}));
+    ASSERT_FALSE(wizard.Messages.empty());
+    EXPECT_EQ(wizard.Messages.back(), (TRecorded{WM_PROC_STATUS, 0, UM_ALL_DONE, ""}));
+    const std::string log = LogText(*manager.FUpdate->FLog);
+    for (const char* line : {"共有2文件需要升级,等待升级!", "升级文件下载完成,准备更新本地文件!", "本地文件更新完成,升级结束!"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+}
+
+TEST_F(ManagerTest, ASilentUpdateAppliesNothingWhenAFileFails)
+{
+    const std::string good = "main 2.0, a few bytes more than the cut";
+    const struct {
+        const char* name;
+        TTestHttpServer::TAnswer answer;
+        std::string cause;  // start of the reason
+    } cases[] = {
+        {"cut mid-transfer", {good, 200, 8}, ""},
+        {"another content than listed", {"forged"}, "文件校验失败"},
+        {"404", {"", 404}, "HTTP/1.1 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        Boxes.clear();
+        WriteProgramFile("Update.ini", "[Config]\r\nDownUrl=" + Server->Url() + "\r\n");
+        Server->Set("M1.dat", ListText(1, {Entry("a.dll", "a"), Entry("Main.exe", good)}));
+        Server->Set("a.dll", "a");
+        Server->Set("Main.exe", c.answer);
+        TUpdateManager manager("Update.ini");
+        bool applied = false;
+        manager.FOnUpdateLocal = [&] { applied = true; };
+
+        EXPECT_EQ(ExitCodeOf([&] { manager.CheckForUpdates("M1"); }), kEnd);
+
+        EXPECT_FALSE(applied);
+        ASSERT_EQ(Boxes.size(), 1u);
+        const std::string prefix = "下载文件[Main.exe]失败,升级被中断!原因:" + c.cause;
+        EXPECT_EQ(Boxes[0].text.rfind(prefix, 0), 0u) << Boxes[0].text;
+    }
+}
+
+TEST_F(ManagerTest, AStagedFileThatCannotBeWrittenStopsTheSilentUpdateBeforeApplying)
+{
+    Server->Set("M1.dat", ListText(1, {Entry("a.dll", "a"), Entry("b.dll", "b")}));
+    Server->Set("a.dll", "a");
+    Server->Set("b.dll", "b");
+    std::filesystem::create_directories(ProgramPath("Update\\b.dll\\inside"));
+    TUpdateManager manager("Update.ini");
+    bool applied = false;
+    manager.FOnUpdateLocal = [&] { applied = true; };
+    EXPECT_THROW(manager.CheckForUpdates("M1"), platform::OsError);
+    EXPECT_FALSE(applied);
+}
+
+TEST_F(ManagerTest, AllDoneRunsTheLocalUpdateThenTellsTheWizard)
+{
+    TRecordingWindow wizard;
+    MainNotifyWnd = wizard.Handle();
+    TUpdateManager manager("Update.ini");
+
+    // No handler: the wizard is told all the same, without the log lines.
+    platform::SendMsg(manager.FWindowHandle, WM_UPDATE_NOTIFY, 0, UM_FILE_DONE);
+    EXPECT_TRUE(wizard.Messages.empty());
+    platform::SendMsg(manager.FWindowHandle, WM_UPDATE_NOTIFY, 0, UM_ALL_DONE);
+    EXPECT_EQ(wizard.Messages, (std::vector<TRecorded>{{WM_PROC_STATUS, 0, UM_ALL_DONE, ""}}));
+    EXPECT_EQ(LogText(*manager.FUpdate->FLog).find("本地文件更新完成"), std::string::npos);
+
+    // A handler that fails: the closing line is written, the error reaches
+    // the sender, the wizard hears nothing.
+    wizard.Messages.clear();
+    manager.FOnUpdateLocal = [] { throw std::runtime_error("disk gone"); };
+    EXPECT_THROW(platform::SendMsg(manager.FWindowHandle, WM_UPDATE_NOTIFY, 0, UM_ALL_DONE), std::runtime_error);
+    EXPECT_TRUE(wizard.Messages.empty());
+    const std::string log = LogText(*manager.FUpdate->FLog);
+    EXPECT_NE(log.find("升级文件下载完成,准备更新本地文件!"), std::string::npos);
+    EXPECT_NE(log.find("本地文件更新完成,升级结束!"), std::string::npos);
+}
+
+TEST_F(ManagerTest, PathsOfTheWorkingDirectories)
+{
+    TUpdateManager manager("Update.ini");
+    manager.FUpdateFiles = {"a.dll", "sub\\b.dll"};
+    EXPECT_EQ(manager.GetUpdateDir(), ProgramDir + "Update\\");
+    EXPECT_EQ(manager.GetBackupDir(), ProgramDir + "Backup\\");
+    EXPECT_EQ(manager.GetUpdateFileName(1), ProgramDir + "Update\\sub\\b.dll");
+    EXPECT_EQ(manager.GetUpdateFileName(-1), "");
+    EXPECT_EQ(manager.GetUpdateFileName(2), "");
+    manager.FUpdateFiles.push_back("..\\..\\outside.dll");
+    EXPECT_THROW(manager.GetUpdateFileName(2), std::invalid_argument);
+}
+
+TEST(DigestFiles, KeepsTheOrderOnAnyNumberOfThreads)
+{
+    const std::string dir = platform::ExtractFilePath(platform::ModuleFileName());
+    std::vector<std::string> paths;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = dir + "digest-" + std::to_string(i) + ".bin";
+        paths.push_back(path);
+        if (i % 3 == 0) {
+            expected.push_back("");  // no such file
+            continue;
+        }
+        const std::string content(static_cast<std::size_t>(i) * 1000, static_cast<char>('a' + i % 26));
+        std::ofstream(platform::NativePath(path), std::ios::binary) << content;
+        platform::Md5 md5;
+        md5.Update(content.data(), content.size());
+        expected.push_back(md5.FinishHex());
+    }
+    for (unsigned threads : {1u, 2u, 7u}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(DigestFiles(paths, threads), expected);
+    }
+    for (const std::string& p : paths) {
+        std::remove(platform::NativePath(p).c_str());
+    }
+}
+
+}  // namespace
