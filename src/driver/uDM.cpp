@@ -7,11 +7,30 @@
 #include "platform/ini.h"
 #include "platform/process.h"
 #include "platform/window.h"
+#include "uMessageUnit.h"
 #include "uShare.h"
 
 TDM* DM = nullptr;
 
 namespace {
+
+TProgressFormFactory g_progressFormFactory;
+TWizardRunner g_wizardRunner;
+
+// Where a copy is written before it replaces the installed file: a copy that
+// fails half way must not leave a cut file in the program.
+constexpr char kCopySuffix[] = ".~upd";
+
+std::string RelativePathReason(const std::string& APath)
+{
+    std::string reason;
+    return CheckFilePath(APath, reason) ? std::string() : reason;
+}
+
+void SendProgress(platform::Hwnd AWnd, platform::WParam AWParam, platform::LParam ACode)
+{
+    platform::SendMsg(AWnd, WM_PROC_PROGRESS, AWParam, ACode);
+}
 
 const char* const kWorkDirs[] = {"Update\\", "Backup\\", "Logs\\", "Temp\\"};
 
@@ -47,14 +66,177 @@ TDM::~TDM()
     DataModuleDestroy();
 }
 
+void SetProgressFormFactory(TProgressFormFactory AFactory)
+{
+    g_progressFormFactory = std::move(AFactory);
+}
+
+void SetWizardRunner(TWizardRunner ARunner)
+{
+    g_wizardRunner = std::move(ARunner);
+}
+
 void TDM::DataModuleCreate()
 {
+    FUpdateManager.reset();
+    FProgressWnd = 0;
+    FClientPID = 0;
+    FCallerWnd = 0;
+    FClientExe.clear();
+    FExtraParam.clear();
+    FMarketCode.clear();
+    FShowNoUpdate = false;
+
     InitDirs();
     ParseParams();
-    // Next come the self-replacement, the update check, closing the client
-    // and the wizard. Until the engine provides them, an accepted call ends
-    // as a check that found nothing to update does.
+    UpdateSelf();
+    if (CheckUpdate()) {
+        CloseClients();
+        ShowWizard();
+        return;
+    }
+    // Nothing to update, or a silent update already applied.
     platform::ExitProcessNow(platform::InstanceHandle());
+}
+
+void TDM::UpdateSelf()
+{
+    // The self-replacement comes with its own piece of work; until then the
+    // running copy stays and a staged Update.exe waits in Update\.
+}
+
+void TDM::CloseClients()
+{
+    // Closing the client comes with its own piece of work; until then the
+    // client keeps running while the wizard works.
+}
+
+bool TDM::CheckUpdate()
+{
+    const bool result = FUpdateManager->CheckForUpdates(FMarketCode);
+    if (FShowNoUpdate && !result) {
+        platform::MessageBoxBytes(FCallerWnd, FUpdateManager->FErrorMsg, "系统升级", platform::kMbOk | platform::kMbIconError);
+    }
+    return result;
+}
+
+void TDM::ShowWizard()
+{
+    if (g_wizardRunner) {
+        g_wizardRunner(*this);
+    }
+    const std::string client = platform::FileExists(FClientExe) ? FClientExe : GetProgramDir() + "Client.exe";
+    if (platform::FileExists(client)) {
+        platform::ShellOpen(client, "", "", 0, platform::kSwShowDefault);
+    }
+}
+
+void TDM::UpdateLocalFiles()
+{
+    if (FUpdateManager->FUpdateKind == kUpdateKindSilent) {
+        BackupFiles();
+        CopyUpdateFiles();
+        return;
+    }
+    struct CloseForm {
+        TDM& dm;
+        ~CloseForm() { SendProgress(dm.FProgressWnd, 0, UM_PROGRESS_CLOSE); }
+    };
+    // The passes run even when the form could not be made or shown.
+    try {
+        if (g_progressFormFactory) {
+            FProgressWnd = g_progressFormFactory();
+        }
+        platform::ProcessMessages();
+    } catch (...) {
+        const CloseForm close{*this};
+        BackupFiles();
+        CopyUpdateFiles();
+        throw;
+    }
+    const CloseForm close{*this};
+    BackupFiles();
+    CopyUpdateFiles();
+}
+
+void TDM::BackupFiles()
+{
+    const TUpdateManager& manager = *FUpdateManager;
+    struct EndStep {
+        platform::Hwnd wnd;
+        ~EndStep() { SendProgress(wnd, 0, UM_PROGRESS_END); }
+    } endStep{FProgressWnd};
+    const std::string programDir = GetProgramDir();
+    const std::string backupDir = manager.GetBackupDir();
+    for (std::size_t i = 0; i < manager.FUpdateFiles.size(); ++i) {
+        if (manager.FUpdateKind != kUpdateKindSilent) {
+            SendProgress(FProgressWnd, i, UM_PROGRESS_WORK);
+        }
+        const std::string& relative = manager.FUpdateFiles[i];
+        if (!RelativePathReason(relative).empty()) {
+            continue;  // never touched; the copy pass reports it
+        }
+        const std::string installed = programDir + relative;
+        if (!platform::FileExists(installed)) {
+            continue;  // new to this installation
+        }
+        DebugOut(Format("正在备份文件:%s", installed.c_str()));
+        const std::string backup = backupDir + relative;
+        const std::string dir = platform::ExtractFilePath(backup);
+        if (!platform::DirectoryExists(dir)) {
+            platform::ForceDirectories(dir);
+        }
+        // A failed backup does not hold the update back.
+        platform::CopyFileOver(installed, backup);
+    }
+}
+
+void TDM::CopyUpdateFiles()
+{
+    const TUpdateManager& manager = *FUpdateManager;
+    TSysLog& log = *manager.FUpdate->FLog;
+    const std::string programDir = GetProgramDir();
+    auto report = [&log](const std::string& AReason, const std::string& AStaged) {
+        const std::string text = Format("文件更新失败[%s]:%s", AReason.c_str(), AStaged.c_str());
+        log.LogError(text);
+        DebugOut(text);
+    };
+    for (std::size_t i = 0; i < manager.FUpdateFiles.size(); ++i) {
+        if (manager.FUpdateKind != kUpdateKindSilent) {
+            SendProgress(FProgressWnd, i, UM_PROGRESS_WORK);
+        }
+        const std::string& relative = manager.FUpdateFiles[i];
+        if (const std::string reason = RelativePathReason(relative); !reason.empty()) {
+            report(reason, manager.GetUpdateDir() + relative);
+            continue;
+        }
+        const std::string staged = manager.GetUpdateFileName(static_cast<int>(i));
+        const std::string installed = programDir + relative;
+        if (!platform::FileExists(staged)) {
+            continue;
+        }
+        DebugOut(Format("正在更新文件:%s", staged.c_str()));
+        const std::string dir = platform::ExtractFilePath(installed);
+        if (!platform::DirectoryExists(dir)) {
+            platform::ForceDirectories(dir);
+        }
+        // The copy is written beside the installed file and then renamed over
+        // it: the installed file is either replaced whole or left as it was.
+        // A read-only or running installed file refuses the rename.
+        const std::string temp = installed + kCopySuffix;
+        if (!platform::CopyFileOver(staged, temp)) {
+            const unsigned long code = platform::LastErrorCode();
+            platform::DeleteFileAt(temp);
+            report(platform::ErrorText(code), staged);
+        } else if (!platform::MoveFileTo(temp, installed, true)) {
+            const unsigned long code = platform::LastErrorCode();
+            platform::DeleteFileAt(temp);
+            report(platform::ErrorText(code), staged);
+        }
+        if (platform::FileExists(installed)) {
+            platform::ClearReadOnly(installed);
+        }
+    }
 }
 
 void TDM::DataModuleDestroy()
@@ -74,8 +256,7 @@ void TDM::InitDirs()
         }
     }
     FUpdateManager = std::make_unique<TUpdateManager>("Update.ini");
-    // FOnUpdateLocal is bound here to the local update (backing up and
-    // copying the staged files) once the driver has it.
+    FUpdateManager->FOnUpdateLocal = [this] { UpdateLocalFiles(); };
 }
 
 void TDM::ParseParams()

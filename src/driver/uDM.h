@@ -2,6 +2,7 @@
 // of the process.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,24 @@ public:
     // Reads the six command-line values into the fields, traces the call and
     // ends the process when the call cannot be an update call.
     void ParseParams();
+    // Replaces and restarts the updater when a different copy of it is
+    // staged. Not built yet: the running copy is always kept.
+    void UpdateSelf();
+    // Evaluates the update list; true when the wizard must run. An
+    // unsuccessful check is shown in a box when the caller asked for it.
+    bool CheckUpdate();
+    // Asks the user and ends the client before the wizard. Not built yet: the
+    // client is left running.
+    void CloseClients();
+    // Runs the wizard modally, then starts the client.
+    void ShowWizard();
+
+    // Handler of the manager's FOnUpdateLocal: backs up the installed files
+    // that will be replaced, then copies the staged files over them, with
+    // the progress form unless the update is silent.
+    void UpdateLocalFiles();
+    void BackupFiles();
+    void CopyUpdateFiles();
 
     std::unique_ptr<TUpdateManager> FUpdateManager;
     platform::Hwnd FProgressWnd = 0;
@@ -40,6 +59,17 @@ public:
     std::string FMarketCode;             // position 2, upper-cased
     bool FShowNoUpdate = false;          // position 6 is "1"
 };
+
+// Creates the local-file progress form without an owner, shows it modeless
+// and returns its window handle; the form frees itself on UM_PROGRESS_CLOSE.
+// The product installs the real form; without a factory there is no window.
+using TProgressFormFactory = std::function<platform::Hwnd()>;
+void SetProgressFormFactory(TProgressFormFactory AFactory);
+
+// Runs the update wizard modally for DM. The wizard installs itself here;
+// until then no wizard is shown and the run goes on to start the client.
+using TWizardRunner = std::function<void(TDM& ADM)>;
+void SetWizardRunner(TWizardRunner ARunner);
 
 // The single data module; null outside RunApplication.
 extern TDM* DM;

@@ -218,6 +218,11 @@ bool MoveFileTo(const std::string& src, const std::string& dst, bool replace)
     const std::string from = NativePath(src);
     const std::string to = NativePath(dst);
     if (replace) {
+        // Windows refuses to replace a read-only file.
+        struct stat dstSt;
+        if (::stat(to.c_str(), &dstSt) == 0 && S_ISREG(dstSt.st_mode) && (dstSt.st_mode & S_IWUSR) == 0) {
+            return Fail(EACCES);
+        }
         return ::rename(from.c_str(), to.c_str()) == 0 || Fail(errno);
     }
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {

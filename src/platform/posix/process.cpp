@@ -55,7 +55,7 @@ std::vector<std::string> LoadProcessArgs()
 
 }  // namespace detail
 
-bool ShellOpen(const std::string& file, const std::string& params, const std::string& dir, Hwnd)
+bool ShellOpen(const std::string& file, const std::string& params, const std::string& dir, Hwnd, int)
 {
     const std::string path = NativePath(file);
     std::vector<std::string> args = SplitCommandLine(params);

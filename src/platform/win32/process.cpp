@@ -40,11 +40,12 @@ std::vector<std::string> LoadProcessArgs()
 
 }  // namespace detail
 
-bool ShellOpen(const std::string& file, const std::string& params, const std::string& dir, Hwnd owner)
+bool ShellOpen(const std::string& file, const std::string& params, const std::string& dir, Hwnd owner,
+               int showCmd)
 {
     const HINSTANCE r = ShellExecuteA(reinterpret_cast<HWND>(owner), "Open", file.c_str(),
                                       params.empty() ? nullptr : params.c_str(),
-                                      dir.empty() ? nullptr : dir.c_str(), SW_SHOWNORMAL);
+                                      dir.empty() ? nullptr : dir.c_str(), showCmd);
     return reinterpret_cast<std::intptr_t>(r) > 32;
 }
 

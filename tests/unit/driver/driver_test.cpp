@@ -262,7 +262,7 @@ TEST_F(RunApplicationTest, ReportsConfigurationBeforeCommandLineAndLeavesTheDire
         {"DownUrl of blanks", "[Config]\r\nDownUrl=   \r\n", {}, {kNoDownUrl}, {noUrlTrace}},
         {"DownUrl of a quoted blank", "[Config]\r\nDownUrl=\" \"\r\n", {}, {kNoDownUrl}, {noUrlTrace}},
         {"empty file", "", {}, {kNoDownUrl}, {noUrlTrace}},
-        {"valid call", kValidIni, {"1234", "abc", "0"}, {}, {urlTrace, CallTrace("1234", "0", "ABC")}},
+        // An accepted call goes on to the update list: see run_sequence_test.
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,8 +274,7 @@ TEST_F(RunApplicationTest, ReportsConfigurationBeforeCommandLineAndLeavesTheDire
         }
         SetArgs(c.args);
 
-        // Every case ends at once, the accepted call too, as nothing after
-        // the command line runs yet.
+        // Every case ends at once, before the update list is fetched.
         EXPECT_EQ(ExitCodeOf([] { RunApplication(); }), platform::InstanceHandle());
         EXPECT_EQ(BoxTexts(), c.boxes);
         for (const auto& box : boxes_) {

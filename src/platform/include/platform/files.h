@@ -38,7 +38,9 @@ bool ForceDirectories(const std::string& path);
 // a dst without the owner's write bit), as on Windows. Natively the copy is
 // written beside dst and renamed over it, so a failed copy leaves dst whole.
 bool CopyFileOver(const std::string& src, const std::string& dst);
-// Moves/renames; fails when dst exists unless replace is set.
+// Moves/renames; fails when dst exists unless replace is set. A read-only
+// dst is not replaced (natively: a dst without the owner's write bit), as on
+// Windows.
 bool MoveFileTo(const std::string& src, const std::string& dst, bool replace);
 bool DeleteFileAt(const std::string& path);
 // Clears the read-only attribute (natively: gives the owner the write bit).

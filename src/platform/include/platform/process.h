@@ -55,9 +55,11 @@ void RunBeforeExitWork();
 // line (ShellExecuteA in the Windows build; natively the file is started with
 // posix_spawn, without a shell, and the line is split as the Windows runtime
 // splits a command line). dir "" keeps the current directory. True when it
-// was started.
+// was started. showCmd is the window's show mode (SW_*); natively unused.
+constexpr int kSwShowNormal = 1;
+constexpr int kSwShowDefault = 10;
 bool ShellOpen(const std::string& file, const std::string& params, const std::string& dir,
-               Hwnd owner = 0);
+               Hwnd owner = 0, int showCmd = kSwShowNormal);
 
 // Splits a parameter line as the Windows C runtime does (blanks separate,
 // "..." groups, backslashes escape quotes only before a quote).
