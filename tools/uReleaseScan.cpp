@@ -24,6 +24,18 @@ std::string FoldedAscii(std::string_view AText)
     return out;
 }
 
+// Bytes of the UTF-8 sequence that begins with ALead; 0 for a byte inside one.
+std::size_t Utf8Length(unsigned char ALead)
+{
+    if (ALead < 0x80) {
+        return 1;
+    }
+    if (ALead < 0xC0) {
+        return 0;
+    }
+    return ALead < 0xE0 ? 2 : ALead < 0xF0 ? 3 : 4;
+}
+
 // Table matching, pattern position by text position: no back-tracking that
 // a pattern with many stars could make exponential.
 bool Glob(std::string_view p, std::string_view t)
@@ -40,7 +52,9 @@ bool Glob(std::string_view p, std::string_view t)
                 // Match nothing, or one more character (never "/" unless "**").
                 row[j] = next[j] || ((crosses || t[j] != '/') && row[j + 1]);
             } else if (p[i] == '?') {
-                row[j] = t[j] != '/' && next[j + 1];
+                // One character: a whole UTF-8 sequence, never a piece of one.
+                const std::size_t length = Utf8Length(static_cast<unsigned char>(t[j]));
+                row[j] = length > 0 && j + length <= t.size() && t[j] != '/' && next[j + length];
             } else {
                 row[j] = FoldAscii(p[i]) == FoldAscii(t[j]) && next[j + 1];
             }

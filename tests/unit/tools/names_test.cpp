@@ -34,8 +34,8 @@ TEST(NameProblem, RefusesWhatWindowsOrTheListCannotCarry)
 TEST(MatchesExclude, PatternsByNameOrByPath)
 {
     const struct {
-        const char* Pattern;
-        const char* Rel;
+        std::string Pattern;
+        std::string Rel;
         bool Matches;
     } cases[] = {
         {"*.pdb", "Main.pdb", true},
@@ -58,10 +58,14 @@ TEST(MatchesExclude, PatternsByNameOrByPath)
         {"a?b", "a/b", false},
         {"", "a", false},
         {"*", "anything", true},
+        {"?.txt", Utf8(u8"说.txt"), true},  // "?" is one character, not one byte
+        {"??.txt", Utf8(u8"说.txt"), false},
+        {"*?", Utf8(u8"说"), true},
+        {Utf8(u8"说明*"), Utf8(u8"说明.txt"), true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.Pattern) + " ~ " + c.Rel);
-        const std::string rel = c.Rel;
+        SCOPED_TRACE(c.Pattern + " ~ " + c.Rel);
+        const std::string& rel = c.Rel;
         const std::string name = rel.substr(rel.rfind('/') + 1);
         EXPECT_EQ(MatchesExclude(c.Pattern, rel, name), c.Matches);
     }
