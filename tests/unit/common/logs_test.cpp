@@ -407,3 +407,34 @@ TEST_F(LogWriter, AnImmediateEndWaitsNoLongerThanItsBudget)
     EXPECT_FALSE(platform::FileExists(DayFile(kDay)));
     clock.Release();
 }
+
+// Run only in a child started by the test below: logs, then ends at once
+// through the real end of the process (no hook).
+TEST(LogHelper, DISABLED_LogThenEnd)
+{
+    const std::string logDir = platform::ArgAt(platform::ArgCount()) + "\\";
+    TSysLog* log = new TSysLog(logDir);  // never freed: the end runs no destructors
+    for (int i = 0; i < 200; ++i) {
+        log->LogError("before the end " + std::to_string(i));
+    }
+    platform::ExitProcessNow(platform::InstanceHandle());
+}
+
+TEST_F(LogWriter, TheRealImmediateEndKeepsTheQueuedLines)
+{
+    // No separator right before the closing quote: the runtime would read
+    // that backslash and quote as a quote inside the value.
+    const std::string params =
+        "--gtest_also_run_disabled_tests --gtest_filter=LogHelper.DISABLED_LogThenEnd \"" + dir_ / "child\\Logs" + "\"";
+    const std::string logDir = dir_ / "child\\Logs\\";
+    ASSERT_TRUE(platform::ShellOpen(platform::ModuleFileName(), params, ""));
+    // The child names its file by today's date.
+    const auto today = [&] { return platform::NativePath(LogFileName(logDir, platform::Now())); };
+    std::string all;
+    const bool complete = WaitFor([&] {
+        all = ReadFileBytes(today());
+        return all.find("before the end 199\r\n") != std::string::npos;
+    });
+    EXPECT_TRUE(complete) << all.size() << " bytes: " << all.substr(0, 200);
+    EXPECT_NE(all.find("before the end 0\r\n"), std::string::npos);
+}
