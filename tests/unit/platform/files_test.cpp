@@ -169,6 +169,18 @@ TEST_F(Files, MoveFileToRespectsReplace)
     EXPECT_TRUE(MoveFileTo(dir_ / "b", dir_ / "c.exe", false)) << LastErrorText();
     EXPECT_EQ(ReadFileBytes(dir_ / "c.exe"), "A");
     EXPECT_FALSE(MoveFileTo(dir_ / "b", dir_ / "d", true)) << "the source is gone";
+
+#ifndef _WIN32
+    // As on Windows (which Wine running as root does not show): a read-only
+    // target is not replaced.
+    WriteFileBytes(dir_ / "ro", "RO");
+    SetReadOnly(dir_ / "ro", true);
+    EXPECT_FALSE(MoveFileTo(dir_ / "c.exe", dir_ / "ro", true));
+    EXPECT_EQ(ReadFileBytes(dir_ / "ro"), "RO");
+    EXPECT_TRUE(ClearReadOnly(dir_ / "ro"));
+    EXPECT_TRUE(MoveFileTo(dir_ / "c.exe", dir_ / "ro", true)) << LastErrorText();
+    EXPECT_EQ(ReadFileBytes(dir_ / "ro"), "A");
+#endif
 }
 
 TEST_F(Files, DeleteFileAt)
