@@ -154,6 +154,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "publish_bench: the size must be at least 1 MiB\n");
         return 2;
     }
+    // Other work on the machine takes the second core from the tool.
+    double load[1] = {0};
+    getloadavg(load, 1);
     const std::uint64_t bytes = mib << 20;
     struct statvfs vfs{};
     if (statvfs(base.c_str(), &vfs) == 0 &&
@@ -198,9 +201,6 @@ int main(int argc, char** argv)
     std::sort(ours.begin(), ours.end(), byWall);
     const TTiming peerTime = peer[kRounds / 2];
     const TTiming ourTime = ours[kRounds / 2];
-    double load[1] = {0};
-    getloadavg(load, 1);
-
     // The same digests, or the figures mean nothing.
     const std::map<std::string, std::string> expected = ReadMd5sum(sums);
     const platform::IniFile ini(list);
@@ -221,8 +221,7 @@ int main(int argc, char** argv)
                 kRounds);
     std::printf("update-publish (2 threads): %.3f s  (cpu %.3f s, median of %d)\n", ourTime.Wall, ourTime.Cpu,
                 kRounds);
-    std::printf("ratio update-publish / md5sum: %.2f   (load average %.2f on %ld cores: other work lowers the"
-                " gain of the second thread)\n",
+    std::printf("ratio update-publish / md5sum: %.2f   (load average %.2f on %ld cores before the run)\n",
                 ourTime.Wall / peerTime.Wall, load[0], sysconf(_SC_NPROCESSORS_ONLN));
     return 0;
 }
