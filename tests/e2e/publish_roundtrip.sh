@@ -95,6 +95,9 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 curl -sf "http://127.0.0.1:$port/$market.dat" >/dev/null || fail "nginx does not serve $www on port $port"
+# The request the updater makes for a GB2312 name: its bytes %-escaped.
+got=$(curl -sf "http://127.0.0.1:$port/%B2%E5%BC%FE/%B1%A8%B1%ED.dll")
+[ "$got" = "new in 2.0" ] || fail "the server does not serve the GB2312-named file"
 printf '[Config]\r\nDownUrl=http://127.0.0.1:%s/\r\n' "$port" >"$prog/Update.ini"
 
 run_update() { # the silent run ends with the instance handle as exit code
