@@ -6,6 +6,9 @@
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# A Wine prefix and display of this checkout's own, so that nothing else on
+# the machine (another checkout, a demo) shares its processes.
+export UPDATE_WINE_ROOT="${UPDATE_WINE_ROOT:-$root/build/wine}"
 "$root/scripts/setup.sh" || exit 1
 "$root/scripts/build.sh" native mingw fuzz || exit 1
 
