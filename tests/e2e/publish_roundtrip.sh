@@ -5,8 +5,9 @@
 # program folder of the older release, update-publish check finds every file
 # matching, and a second Update.exe run fetches nothing but the list.
 #
-# Needs: the Windows build (Update.exe, tests/e2e/e2e_launch.exe), the native
-# update-publish, nginx, Wine with the project's prefix and Xvfb.
+# Needs: the Windows build (Update.exe, tests/e2e/e2e_launch.exe; also
+# tools/update-publish.exe when built, which must write the same list), the
+# native update-publish, nginx, curl, Wine with the project's prefix and Xvfb.
 #   UPDATE_MINGW_BUILD   Windows build folder    (default build/mingw)
 #   UPDATE_PUBLISH       native update-publish   (default build/native/tools/update-publish)
 #   KEEP=1               keep the work folder
@@ -114,6 +115,17 @@ run_update
 
 step "update-publish check"
 "$publish" check "$www/$market.dat" "$prog" || fail "the updated program does not match the list"
+
+win_publish=$mingw/tools/update-publish.exe
+if [ -f "$win_publish" ]; then
+    step "update-publish.exe: the same list, the same check"
+    mkdir -p "$work/win"
+    wine "$win_publish" make "$(winepath -w "$release")" "$market" --kind 1 --exclude '*.pdb' \
+        --output "$(winepath -w "$work/win/$market.dat")" || fail "update-publish.exe make"
+    cmp "$work/win/$market.dat" "$www/$market.dat" || fail "the Windows build writes another list"
+    wine "$win_publish" check "$(winepath -w "$www/$market.dat")" "$(winepath -w "$prog")" ||
+        fail "update-publish.exe check"
+fi
 
 step "Update.exe, second run"
 run_update
