@@ -25,6 +25,7 @@ start)
     ;;
 stop)
     wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
+    # Bounded: a server restarted meanwhile by someone else must not hold us.
+    timeout 30 wineserver -w 2>/dev/null || true
     ;;
 esac
