@@ -27,35 +27,53 @@ explain_exit() {
 
 # --- the example -----------------------------------------------------------
 
-# A download server on 127.0.0.1 for the example's Update.ini. It serves
-# $demo/server; the update lists and files of a release go there.
+# A download server on 127.0.0.1 (nginx) for the example's Update.ini. It
+# serves $demo/server; the release and its update list go to $demo/server/rel.
 server_start() {
     mkdir -p "$demo/server"
     port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    python3 -m http.server "$port" --bind 127.0.0.1 --directory "$demo/server" >"$demo/server.log" 2>&1 &
-    server_pid=$!
-    i=0
-    until curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null; do
-        i=$((i + 1))
-        if [ $i -gt 50 ]; then echo "demo: the example server did not start" >&2; return 1; fi
-        sleep 0.1
-    done
-    down_url="http://127.0.0.1:$port/"
-    # Requests after this line are the updater's.
-    server_log_start=$(wc -l <"$demo/server.log")
+    "$e2e_root/tests/support/nginx.sh" start "$demo/nginx" "$port" "$demo/server" || return 1
+    server_started=1
+    down_url="http://127.0.0.1:$port/rel/"
 }
 
 server_stop() {
-    [ -n "${server_pid:-}" ] || return 0
-    kill "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-    server_pid=""
+    [ "${server_started:-0}" = 1 ] || return 0
+    "$e2e_root/tests/support/nginx.sh" stop "$demo/nginx"
+    server_started=0
+}
+
+# Release 2.0 of the example: Main.exe changed, plugins\report.dll new,
+# readme.txt unchanged; the list says "silent update" (UpdateKind=1).
+make_release() {
+    rel="$demo/server/rel"
+    mkdir -p "$rel/plugins"
+    printf 'Main program, release 2.0\r\n' >"$rel/Main.exe"
+    printf 'Report plug-in, new in 2.0\r\n' >"$rel/plugins/report.dll"
+    printf 'Read me (unchanged)\r\n' >"$rel/readme.txt"
+    printf 'Release 2.0: a new report plug-in.\r\n' >"$rel/Note.txt"
+    entry() { # key path file
+        printf '%s=%s\001%s\001%s\0011.0.0.1\001%s\r\n' "$1" "$(basename "$3")" "$2" "$(stat -c %s "$3")" \
+            "$(md5sum "$3" | cut -d' ' -f1)"
+    }
+    {
+        printf '[System]\r\nUpdateKind=1\r\n[DownFiles]\r\n'
+        entry 1 'Main.exe' "$rel/Main.exe"
+        entry 2 'plugins\report.dll' "$rel/plugins/report.dll"
+        entry 3 'readme.txt' "$rel/readme.txt"
+    } >"$rel/DEMO.dat"
+    show "release on the server" "$rel (list DEMO.dat, silent update)"
 }
 
 make_example() {
     e2e_make_program "$demo/program" "[Config]
 DownUrl=$down_url"
-    show "program directory" "$demo/program"
+    # Release 1.0 is installed; readme.txt was staged by an earlier update.
+    printf 'Main program, release 1.0\r\n' >"$demo/program/Main.exe"
+    printf 'Read me (unchanged)\r\n' >"$demo/program/readme.txt"
+    mkdir -p "$demo/program/Update"
+    cp "$demo/program/readme.txt" "$demo/program/Update/readme.txt"
+    show "program directory" "$demo/program (release 1.0)"
     show "Update.ini" "DownUrl=$down_url"
 }
 
@@ -84,29 +102,37 @@ run_without_arguments() {
     traces_of_run
 }
 
-run_valid_call() {
-    say "A client's call: Update.exe 1234 demo 0 \"C:\\Demo\\Client.exe\" \"\" 1"
-    mkdir -p "$demo/02-valid-call"
-    e2e_start "$demo/02-valid-call" "$demo/program" '1234 demo 0 "C:\Demo\Client.exe" "" 1' || return 1
+run_silent_update() {
+    say "A client's call: Update.exe 1234 demo 0 \"C:\\Demo\\Client.exe\" \"\" 0"
+    mkdir -p "$demo/02-silent-update"
+    : >"$demo/nginx/access.log"
+    e2e_start "$demo/02-silent-update" "$demo/program" '1234 demo 0 "C:\Demo\Client.exe" "" 0' || return 1
     e2e_wait
     show "exit code" "$(explain_exit "$e2e_exit")"
     traces_of_run
-    echo "   (the update check, the wizard and the download come next; until then an"
-    echo "    accepted call ends here, as a check with nothing to update does)"
 }
 
 report_files() {
-    say "What the updater left behind"
-    for d in Update Backup Logs Temp; do
-        if [ -d "$demo/program/$d" ]; then
-            show "$d\\" "$(find "$demo/program/$d" -type f | wc -l) file(s)"
+    say "What the silent update did"
+    for f in Main.exe plugins/report.dll readme.txt; do
+        if [ -f "$demo/program/Backup/$f" ]; then
+            show "$f" "replaced; the old copy is in Backup/$f"
+        elif cmp -s "$demo/program/$f" "$demo/server/rel/$f" && grep -q "/rel/$f " "$demo/nginx/access.log"; then
+            show "$f" "new, installed from the release"
         else
-            show "$d\\" "missing"
+            show "$f" "unchanged, not downloaded"
         fi
     done
-    show "log files" "$demo/program/Logs"
+    show "now installed" "$(tr -d '\r' <"$demo/program/Main.exe")"
+    show "backups" "$demo/program/Backup"
+    show "staged copies" "$demo/program/Update"
+    for log in "$demo"/program/Logs/*.log; do
+        show "log file" "$log"
+        iconv -f GB2312 -t UTF-8 "$log" | tr -d '\r' | sed 's/^/      /'
+    done
     show "all traces" "$e2e_traces (pid:text, GB2312)"
-    show "server requests" "$(tail -n +"$((server_log_start + 1))" "$demo/server.log" | grep -c '"GET '), see $demo/server.log"
+    show "server requests" "$(wc -l <"$demo/nginx/access.log"), see $demo/nginx/access.log:"
+    sed 's/^/      /' "$demo/nginx/access.log"
 }
 
 # --- main --------------------------------------------------------------------
@@ -127,7 +153,8 @@ trap 'e2e_monitor_stop; server_stop; e2e_env_stop' EXIT
 server_start || exit 1
 
 say "The example program directory"
+make_release
 make_example
 run_without_arguments
-run_valid_call
+run_silent_update
 report_files

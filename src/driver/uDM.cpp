@@ -17,10 +17,6 @@ namespace {
 TProgressFormFactory g_progressFormFactory;
 TWizardRunner g_wizardRunner;
 
-// Where a copy is written before it replaces the installed file: a copy that
-// fails half way must not leave a cut file in the program.
-constexpr char kCopySuffix[] = ".~upd";
-
 std::string RelativePathReason(const std::string& APath)
 {
     std::string reason;
@@ -220,18 +216,10 @@ void TDM::CopyUpdateFiles()
         if (!platform::DirectoryExists(dir)) {
             platform::ForceDirectories(dir);
         }
-        // The copy is written beside the installed file and then renamed over
-        // it: the installed file is either replaced whole or left as it was.
-        // A read-only or running installed file refuses the rename.
-        const std::string temp = installed + kCopySuffix;
-        if (!platform::CopyFileOver(staged, temp)) {
-            const unsigned long code = platform::LastErrorCode();
-            platform::DeleteFileAt(temp);
-            report(platform::ErrorText(code), staged);
-        } else if (!platform::MoveFileTo(temp, installed, true)) {
-            const unsigned long code = platform::LastErrorCode();
-            platform::DeleteFileAt(temp);
-            report(platform::ErrorText(code), staged);
+        // The platform writes the copy beside the installed file and moves it
+        // over in one step: a failed copy leaves the installed file whole.
+        if (!platform::CopyFileOver(staged, installed)) {
+            report(platform::ErrorText(platform::LastErrorCode()), staged);
         }
         if (platform::FileExists(installed)) {
             platform::ClearReadOnly(installed);

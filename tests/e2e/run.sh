@@ -26,11 +26,16 @@ work="$e2e_build/e2e-run"
 rm -rf "$work"
 mkdir -p "$work"
 e2e_monitor_start "$work" || { e2e_env_stop; exit 1; }
-trap 'e2e_monitor_stop; e2e_env_stop' EXIT
+# A download server without any list: an accepted call fetches its list
+# there, is refused with 404 and ends.
+empty_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/www-empty"
+"$e2e_root/tests/support/nginx.sh" start "$work/nginx-empty" "$empty_port" "$work/www-empty" || exit 1
+trap 'e2e_monitor_stop; "$e2e_root/tests/support/nginx.sh" stop "$work/nginx-empty"; e2e_env_stop' EXIT
 
 # Update.exe is linked at 0x400000: every immediate end returns this.
 instance_handle=4194304
-url="http://127.0.0.1:8080/update/"
+url="http://127.0.0.1:$empty_port/update/"
 ini_valid="[Config]
 DownUrl=$url"
 ini_no_url="[Config]
@@ -44,6 +49,13 @@ box_no_url="没有配置升级地址,无法完成升级!"
 t_url="☆ 升级地址:$url"
 t_no_url="☆ $box_no_url"
 call() { printf '☆ 升级调用:PID[%s] ThreadID[%s] 市场代码[%s]' "$1" "$2" "$3"; }
+# The traces of a list that the server does not have (404).
+list_404() {
+    printf '☆ 准备下载升级列表文件[%s]\n' "$1"
+    printf '☆ 错误:下载文件[%s]失败,升级被中断!原因:HTTP/1.1 404 Not Found\n' "$1"
+    printf '☆ 下载文件[%s]失败,升级被中断!原因:HTTP/1.1 404 Not Found\n' "$1"
+    printf '☆ %s 下载完成' "$1"
+}
 
 failed=0
 passed=0
@@ -115,13 +127,26 @@ $(call 0 0 M1)"
 scenario "configuration missing" - "1234 abc 0" "$box_no_config" ""
 scenario "no DownUrl" "$ini_no_url" "1234 abc 0" "$box_no_url" "$t_no_url"
 scenario "DownUrl of blanks" "$ini_blank_url" "" "$box_no_url" "$t_no_url"
-scenario "valid call" "$ini_valid" "1234 abc 0" "" \
+scenario "valid call, list not found" "$ini_valid" "1234 abc 0" "" \
     "$t_url
-$(call 1234 0 ABC)"
-scenario "quoted values as a client writes them" "$ini_valid" \
+$(call 1234 0 ABC)
+$(list_404 ABC.dat)"
+scenario "quoted values as a client writes them, list not found" "$ini_valid" \
     '77 "gz 01" 65536 "C:\Program Files\Client\client.exe" x " 1 "' "" \
     "$t_url
-$(call 77 65536 'GZ 01')"
+$(call 77 65536 'GZ 01')
+$(list_404 'GZ 01.dat')"
+
+. "$e2e_root/tests/e2e/update_scenarios.sh"
+
+# The publisher's round trip: update-publish, nginx, a silent Update.exe.
+# Skipped (77) when the native update-publish has not been built.
+"$e2e_root/tests/e2e/publish_roundtrip.sh" >"$work/publish_roundtrip.out" 2>&1
+case $? in
+0) echo "PASS: publish round trip"; passed=$((passed + 1)) ;;
+77) echo "SKIP: publish round trip ($(tail -n 1 "$work/publish_roundtrip.out"))" ;;
+*) echo "FAIL: publish round trip (see $work/publish_roundtrip.out)"; failed=$((failed + 1)) ;;
+esac
 
 echo "e2e: $passed passed, $failed failed (artefacts in $work)"
 [ $failed -eq 0 ]

@@ -2,6 +2,7 @@
 // as a user would.
 //
 //   e2e_window box --caption TEXT [--pid PID] [--timeout MS] [--click ID] [--delay MS]
+//   e2e_window watch --pid PID [--timeout MS]
 //
 // TEXT is matched byte for byte in the ANSI code page (run with the same LANG
 // as the program). Prints, once the box is there:
@@ -76,10 +77,77 @@ HWND WaitForBox(const std::string& caption, DWORD pid, DWORD timeout)
     }
 }
 
+struct Watch {
+    DWORD pid;
+    std::vector<HWND>* seen;
+};
+
+BOOL CALLBACK VisitVisible(HWND wnd, LPARAM param)
+{
+    auto* watch = reinterpret_cast<Watch*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(wnd, &pid);
+    if (pid != watch->pid || !IsWindowVisible(wnd)) {
+        return TRUE;
+    }
+    for (HWND known : *watch->seen) {
+        if (known == wnd) {
+            return TRUE;
+        }
+    }
+    watch->seen->push_back(wnd);
+    char cls[64] = {};
+    GetClassNameA(wnd, cls, sizeof cls);
+    char caption[512] = {};
+    const int n = GetWindowTextA(wnd, caption, sizeof caption);
+    e2e::Emit("window", std::string(cls) + "|" + e2e::Hex(std::string(caption, n > 0 ? n : 0)));
+    return TRUE;
+}
+
+// Watch mode: every visible top-level window of the process, once each,
+// until the process ends (or the time-out passes). Prints "window=CLASS|HEX"
+// per window, then "ended=1" or "ended=0". Status 0, 2 when the process
+// cannot be opened.
+int WatchWindows(DWORD pid, DWORD timeout)
+{
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) {
+        std::printf("noprocess\n");
+        return 2;
+    }
+    std::vector<HWND> seen;
+    Watch watch{pid, &seen};
+    const ULONGLONG end = GetTickCount64() + timeout;
+    bool ended = false;
+    while (!ended && GetTickCount64() < end) {
+        EnumWindows(VisitVisible, reinterpret_cast<LPARAM>(&watch));
+        ended = WaitForSingleObject(process, 5) == WAIT_OBJECT_0;
+    }
+    CloseHandle(process);
+    e2e::Emit("ended", ended ? "1" : "0");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "watch") == 0) {
+        DWORD pid = 0, timeout = 30000;
+        e2e::Options options(argc, argv, 2);
+        std::string name, value;
+        while (options.Next(name, value)) {
+            if (name == "pid") {
+                pid = e2e::ToNumber(value);
+            } else if (name == "timeout") {
+                timeout = e2e::ToNumber(value);
+            } else {
+                std::fprintf(stderr, "unknown option --%s\n", name.c_str());
+                return 64;
+            }
+        }
+        return WatchWindows(pid, timeout);
+    }
     if (argc < 2 || std::strcmp(argv[1], "box") != 0) {
         std::fprintf(stderr, "usage: e2e_window box --caption TEXT [--pid PID] [--timeout MS] [--click ID] [--delay MS]\n");
         return 64;
