@@ -1,0 +1,16 @@
+# Writes OUT, a C++ source that holds the files PICTURES (separated by "|") as byte
+# arrays and defines UiPicture (uPictures.h). Run with cmake -P.
+string(REPLACE "|" ";" PICTURES "${PICTURES}")
+set(_arrays "")
+set(_table "")
+set(_n 0)
+foreach(_f IN LISTS PICTURES)
+  get_filename_component(_name ${_f} NAME)
+  file(READ ${_f} _hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  string(APPEND _arrays "const unsigned char k${_n}[] = {${_bytes}};\n")
+  string(APPEND _table "    {\"${_name}\", k${_n}, sizeof k${_n}},\n")
+  math(EXPR _n "${_n} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from assets/ui by embed_pictures.cmake.\n#include <cstddef>\n\n#include \"uPictures.h\"\n\nnamespace {\n${_arrays}\nstruct TPicture {\n    const char* Name;\n    const unsigned char* Data;\n    std::size_t Size;\n};\nconst TPicture kPictures[] = {\n${_table}};\n}  // namespace\n\nstd::string_view UiPicture(std::string_view AName)\n{\n    for (const TPicture& p : kPictures) {\n        if (AName == p.Name) {\n            return {reinterpret_cast<const char*>(p.Data), p.Size};\n        }\n    }\n    return {};\n}\n")
+file(RENAME ${OUT}.tmp ${OUT})

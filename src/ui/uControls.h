@@ -1,0 +1,312 @@
+// A small Win32 controls layer for the wizard: windows bound to C++ objects
+// through GWLP_USERDATA, owners of GDI objects, image lists and timers, and
+// the few controls the wizard needs (panels, labels, page control, gauge,
+// animator). Texts given here are GB2312 bytes; they are shown through the
+// W functions after conversion from code page 936.
+#pragma once
+#include <windows.h>
+#include <commctrl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ui {
+
+// UTF-16 of GB2312 bytes, and back.
+std::wstring Wide(std::string_view ABytes);
+std::string Bytes(std::wstring_view AText);
+
+// The window's text as GB2312 bytes (GetWindowTextW, then code page 936).
+std::string WindowTextBytes(HWND AWnd);
+void SetWindowTextBytes(HWND AWnd, std::string_view ABytes);
+
+// Owns one GDI object (font, brush, bitmap, pen).
+template <class T>
+class TGdiObject {
+public:
+    TGdiObject() = default;
+    explicit TGdiObject(T AHandle) : FHandle(AHandle) {}
+    ~TGdiObject() { Reset(); }
+    TGdiObject(const TGdiObject&) = delete;
+    TGdiObject& operator=(const TGdiObject&) = delete;
+    TGdiObject(TGdiObject&& AOther) noexcept : FHandle(AOther.FHandle) { AOther.FHandle = nullptr; }
+    TGdiObject& operator=(TGdiObject&& AOther) noexcept
+    {
+        if (this != &AOther) {
+            Reset(AOther.FHandle);
+            AOther.FHandle = nullptr;
+        }
+        return *this;
+    }
+    T Get() const { return FHandle; }
+    void Reset(T AHandle = nullptr)
+    {
+        if (FHandle) {
+            DeleteObject(FHandle);
+        }
+        FHandle = AHandle;
+    }
+
+private:
+    T FHandle = nullptr;
+};
+
+using TFont = TGdiObject<HFONT>;
+using TBrush = TGdiObject<HBRUSH>;
+using TBitmap = TGdiObject<HBITMAP>;
+
+// Owns one image list.
+class TImageList {
+public:
+    TImageList() = default;
+    ~TImageList();
+    TImageList(const TImageList&) = delete;
+    TImageList& operator=(const TImageList&) = delete;
+    // Cuts a strip picture (a 24-bit BMP file image) into AWidth x AHeight
+    // images; magenta is transparent. Throws std::runtime_error with the cause.
+    void LoadStrip(std::string_view ABmpFile, int AWidth, int AHeight);
+    HIMAGELIST Get() const { return FList; }
+    int Count() const { return FList ? ImageList_GetImageCount(FList) : 0; }
+
+private:
+    HIMAGELIST FList = nullptr;
+};
+
+// A bitmap made from a 24-bit BMP file image. Throws std::runtime_error.
+TBitmap BitmapFromBmp(std::string_view ABmpFile);
+
+// "宋体" with the GB2312 character set, AHeight pixels high.
+TFont MakeFont(int AHeight, bool ABold);
+
+// Base of the windows of this layer: one window procedure for all of them,
+// the object found through GWLP_USERDATA, each message handed to HandleMessage.
+// The object owns its window: the destructor destroys it if it still
+// exists; a window destroyed first (with its parent) lets go of the object.
+class TWindow {
+public:
+    TWindow() = default;
+    virtual ~TWindow();
+    TWindow(const TWindow&) = delete;
+    TWindow& operator=(const TWindow&) = delete;
+
+    HWND Handle() const { return FHandle; }
+
+protected:
+    // Destroys the window now (a form does so before its parts go).
+    void DestroyHandle();
+    // Creates the window of the class AClass (registered on first use with
+    // the given background brush). Throws std::runtime_error with the cause.
+    void CreateAs(const wchar_t* AClass, DWORD AExStyle, DWORD AStyle, const std::wstring& AText, int ALeft, int ATop,
+                  int AWidth, int AHeight, HWND AParent, int AId, HBRUSH AClassBrush = nullptr);
+    virtual LRESULT HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam);
+    LRESULT Default(UINT AMsg, WPARAM AWParam, LPARAM ALParam);
+
+private:
+    static LRESULT CALLBACK Proc(HWND AWnd, UINT AMsg, WPARAM AWParam, LPARAM ALParam);
+    HWND FHandle = nullptr;
+};
+
+// A handler's exception cannot cross the system's frames: the window
+// procedure keeps it, and the message loop that dispatched the message
+// rethrows it here.
+void RethrowWindowError();
+
+// Paints the parent's look under a child that has no background of its own.
+void PaintParentBackground(HWND AChild, HDC ADC);
+
+// A panel: background colour, an optional border, an optional picture
+// stretched over its inside and an optional caption. Children with no
+// background of their own (labels) get its look painted under them.
+class TPanel : public TWindow {
+public:
+    enum class TBorder { None, Lowered, Flat, GrooveBottom, EtchedLine };
+    void Create(HWND AParent, int AId, int ALeft, int ATop, int AWidth, int AHeight, TBorder ABorder, COLORREF AColor,
+                HFONT AFont);
+    void SetPicture(HBITMAP APicture) { FPicture = APicture; }
+    // The caption is drawn left-aligned, centred vertically.
+    void SetCaption(std::string_view ABytes);
+    std::string Caption() const { return WindowTextBytes(Handle()); }
+    // A 1-pixel border leaves this much inside.
+    int BorderWidth() const { return FBorder == TBorder::Lowered || FBorder == TBorder::Flat ? 1 : 0; }
+
+protected:
+    LRESULT HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam) override;
+
+private:
+    void Paint(HDC ADC);
+    TBorder FBorder = TBorder::None;
+    COLORREF FColor = 0;
+    TBrush FBrush;
+    HBITMAP FPicture = nullptr;  // not owned
+    HFONT FFont = nullptr;       // not owned
+};
+
+// A label: no background of its own, its own font and colour, optionally
+// word-wrapped. "&" is shown as it is.
+class TLabel : public TWindow {
+public:
+    void Create(HWND AParent, int AId, int ALeft, int ATop, int AWidth, int AHeight, std::string_view ABytes,
+                HFONT AFont, COLORREF AColor = RGB(0, 0, 0), bool AWordWrap = false);
+    void SetCaption(std::string_view ABytes);
+    std::string Caption() const { return WindowTextBytes(Handle()); }
+
+protected:
+    LRESULT HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam) override;
+
+private:
+    HFONT FFont = nullptr;  // not owned
+    COLORREF FColor = 0;
+    bool FWordWrap = false;
+};
+
+// A picture control: an image-list image or a bitmap drawn over the parent's
+// look.
+class TImage : public TWindow {
+public:
+    void Create(HWND AParent, int ALeft, int ATop, int AWidth, int AHeight, HBITMAP APicture);
+
+protected:
+    LRESULT HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam) override;
+
+private:
+    HBITMAP FPicture = nullptr;  // not owned
+};
+
+// A page control: pages in a fixed order, each a white panel with a caption
+// and a TabVisible setting. Tabs that are visible are drawn in a row above the
+// pages; with all of them hidden the pages fill the control.
+class TPageControl : public TWindow {
+public:
+    static constexpr int kTabHeight = 20;
+    void Create(HWND AParent, int AId, int ALeft, int ATop, int AWidth, int AHeight, HFONT AFont);
+    // Adds a page; the panel stays valid for the control's life.
+    TPanel& AddPage(std::string_view ACaption, COLORREF AColor);
+    int PageCount() const { return static_cast<int>(FPages.size()); }
+    TPanel& Page(int AIndex) { return *FPages[static_cast<std::size_t>(AIndex)].Panel; }
+    std::string PageCaption(int AIndex) const { return FPages[static_cast<std::size_t>(AIndex)].Caption; }
+    void SetTabVisible(int AIndex, bool AVisible);
+    bool TabVisible(int AIndex) const { return FPages[static_cast<std::size_t>(AIndex)].TabVisible; }
+    // Shows page AIndex (also when its tab is hidden); out of range: nothing.
+    void SetActivePageIndex(int AIndex);
+    int ActivePageIndex() const { return FActive; }
+
+protected:
+    LRESULT HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam) override;
+
+private:
+    struct TPage {
+        std::unique_ptr<TPanel> Panel;
+        std::string Caption;
+        bool TabVisible = true;
+    };
+    bool AnyTabVisible() const;
+    void Layout();
+    std::vector<TPage> FPages;
+    int FActive = -1;
+    HFONT FFont = nullptr;  // not owned
+};
+
+// A gauge: MinValue 0, MaxValue and Progress, the position always within
+// 0..MaxValue. A bar in AColor on the button face, no border, no text. It
+// repaints at once when the shown percentage changes. It also answers
+// PBM_GETPOS and PBM_GETRANGE, so other processes can read it.
+class TGauge : public TWindow {
+public:
+    void Create(HWND AParent, int AId, int ALeft, int ATop, int AWidth, int AHeight, COLORREF AColor);
+    int MaxValue() const { return FMaxValue; }
+    int Progress() const { return FProgress; }
+    // Lowering the maximum below the position lowers the position.
+    void SetMaxValue(int AValue);
+    void SetProgress(int AValue);
+    // Whole percent shown: Progress * 100 / MaxValue (0 with a maximum of 0).
+    int PercentDone() const;
+    // How many times the bar was painted (shows that a change of percentage
+    // repaints at once and an unchanged one does not).
+    int PaintCount() const { return FPaintCount; }
+
+protected:
+    LRESULT HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam) override;
+
+private:
+    void Changed(int AOldPercent);
+    int FMaxValue = 100;
+    int FProgress = 0;
+    int FPaintCount = 0;
+    COLORREF FColor = 0;
+};
+
+// Owns a timer of a window.
+class TTimer {
+public:
+    TTimer() = default;
+    ~TTimer() { Stop(); }
+    TTimer(const TTimer&) = delete;
+    TTimer& operator=(const TTimer&) = delete;
+    void Start(HWND AWnd, UINT_PTR AId, UINT AMs);
+    void Stop();
+    bool Running() const { return FWnd != nullptr; }
+
+private:
+    HWND FWnd = nullptr;
+    UINT_PTR FId = 0;
+};
+
+// An animator: cycles the images of an image list on a timer while Animate
+// is on.
+class TAnimator : public TWindow {
+public:
+    static constexpr UINT_PTR kTimerId = 1;
+    void Create(HWND AParent, int AId, int ALeft, int ATop, int AWidth, int AHeight, HIMAGELIST AImages,
+                int AFirstImage, UINT ADelayMs);
+    void SetAnimate(bool AOn);
+    bool Animate() const { return FAnimate; }
+    int ImageIndex() const { return FIndex; }
+    UINT Delay() const { return FDelay; }
+
+protected:
+    LRESULT HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam) override;
+
+private:
+    HIMAGELIST FImages = nullptr;  // not owned
+    int FIndex = 0;
+    UINT FDelay = 0;
+    bool FAnimate = false;
+    TTimer FTimer;
+};
+
+// A push button ("&" marks the access key). With a two-state glyph (image 0
+// enabled, image 1 disabled) the button draws itself.
+HWND MakeButton(HWND AParent, int AId, int ALeft, int ATop, std::string_view ABytes, HFONT AFont, bool ADefault,
+                bool AOwnerDrawn);
+constexpr int kButtonWidth = 75;
+constexpr int kButtonHeight = 25;
+// Draws an owner-drawn button with its glyph (image 0, or 1 when disabled).
+void DrawGlyphButton(const DRAWITEMSTRUCT& AItem, HIMAGELIST AGlyph);
+
+// A read-only memo with a vertical scroll bar and no frame.
+HWND MakeMemo(HWND AParent, int AId, int ALeft, int ATop, int AWidth, int AHeight, HFONT AFont);
+// Lines of a text: line ends CR LF, LF or CR; a last line end makes no
+// empty line.
+std::vector<std::string> SplitLines(std::string_view AText);
+void SetMemoLines(HWND AMemo, const std::vector<std::string>& ALines);
+std::vector<std::string> MemoLines(HWND AMemo);
+
+// Suppresses the repainting of a window for a scope (a batch update).
+class TUpdateBracket {
+public:
+    explicit TUpdateBracket(HWND AWnd);
+    ~TUpdateBracket();
+    TUpdateBracket(const TUpdateBracket&) = delete;
+    TUpdateBracket& operator=(const TUpdateBracket&) = delete;
+
+private:
+    HWND FWnd;
+};
+
+// The whole content of a file, by its ANSI path. Throws platform::OsError.
+std::string ReadFileBytes(const std::string& APath);
+
+}  // namespace ui
