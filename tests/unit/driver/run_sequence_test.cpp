@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "EngineFixture.h"
+#include "scratch_dir.h"
 #include "uDM.h"
 
 namespace {
@@ -50,9 +55,15 @@ protected:
         return dm;
     }
 
+    // The Windows attribute, or the owner's write bit natively.
     static bool IsReadOnly(const std::string& APath)
     {
+#ifdef _WIN32
+        const DWORD attributes = GetFileAttributesA(APath.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+#else
         return (fs::status(APath).permissions() & fs::perms::owner_write) == fs::perms::none;
+#endif
     }
 
 private:
@@ -115,8 +126,8 @@ TEST_F(RunSequenceTest, BacksUpWhatItReplacesAndCopiesEveryStagedFile)
     // sub\new.dll, readme.txt; missing.dll is listed but not staged.
     WriteProgramFile("Main.exe", "main 1.0");
     WriteProgramFile("readme.txt", "readme 1.0");
-    fs::permissions(ProgramPath("readme.txt"), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
+    SetReadOnly(ProgramPath("readme.txt"), true);
+    ASSERT_TRUE(IsReadOnly(ProgramPath("readme.txt")));
     WriteProgramFile("Update\\Main.exe", "main 2.0");
     WriteProgramFile("Update\\sub\\new.dll", "new in 2.0");
     WriteProgramFile("Update\\readme.txt", "readme 2.0");
