@@ -142,6 +142,7 @@ TfrmUpdate::TfrmUpdate(TWizardSource ASource) : FSource(std::move(ASource))
 
 TfrmUpdate::~TfrmUpdate()
 {
+    ShowWindow(Handle(), SW_HIDE);
     FormDestroy();
     // The parts go with the window, before the fonts and pictures they use.
     DestroyHandle();
