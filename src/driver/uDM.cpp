@@ -5,8 +5,10 @@
 #include "platform/dialogs.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/md5.h"
 #include "platform/process.h"
 #include "platform/window.h"
+#include "uFileRcd.h"
 #include "uMessageUnit.h"
 #include "uShare.h"
 
@@ -55,7 +57,40 @@ bool NamesOnlyAFile(const std::string& AText)
     return true;
 }
 
+// The digest that the staged update list gives for this top-level file;
+// empty when the list names no such file.
+std::string ListedDigest(const std::string& AList, const std::string& AFileName)
+{
+    const platform::IniFile list(AList);
+    for (const TListEntry& entry : ReadDownFiles(list)) {
+        if (entry.Rcd && SameTextAscii(entry.Rcd->Path, AFileName)) {
+            return entry.Rcd->MD5;
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+std::string QuoteParam(const std::string& AValue)
+{
+    std::string out = "\"";
+    std::size_t slashes = 0;
+    for (const char c : AValue) {
+        if (c == '\\') {
+            ++slashes;
+            continue;
+        }
+        // Backslashes count as escapes only before a quote.
+        out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+        slashes = 0;
+        out += c;
+    }
+    // The closing quote follows: the trailing backslashes are doubled.
+    out.append(slashes * 2, '\\');
+    out += '"';
+    return out;
+}
 
 TDM::~TDM()
 {
@@ -95,16 +130,114 @@ void TDM::DataModuleCreate()
     platform::ExitProcessNow(platform::InstanceHandle());
 }
 
+std::string TDM::SelfExe() const
+{
+    return FSelfExe.empty() ? platform::ModuleFileName() : FSelfExe;
+}
+
+std::string TDM::RestartParams() const
+{
+    const std::string values[] = {
+        std::to_string(FClientPID),
+        FMarketCode,
+        std::to_string(static_cast<std::uint32_t>(FCallerWnd)),
+        FClientExe,
+        FExtraParam,
+        FShowNoUpdate ? "1" : "0",
+    };
+    std::string line;
+    for (const std::string& value : values) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += QuoteParam(value);
+    }
+    return line;
+}
+
+void TDM::DeleteOldSelf()
+{
+    const std::string old = SelfExe() + ".exe";
+    if (!platform::FileExists(old)) {
+        return;
+    }
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        platform::ClearReadOnly(old);
+        if (platform::DeleteFileAt(old)) {
+            return;
+        }
+        if (attempt < 3) {
+            platform::SleepMs(100);
+        }
+    }
+}
+
 void TDM::UpdateSelf()
 {
-    // The self-replacement comes with its own piece of work; until then the
-    // running copy stays and a staged Update.exe waits in Update\.
+    DeleteOldSelf();
+    const std::string self = SelfExe();
+    const std::string name = platform::ExtractFileName(self);
+    const std::string staged = FUpdateManager->GetUpdateDir() + name;
+    if (!platform::FileExists(staged)) {
+        return;
+    }
+    const std::string stagedDigest = platform::Md5OfFile(staged);
+    if (SameTextAscii(stagedDigest, platform::Md5OfFile(self))) {
+        return;
+    }
+    TSysLog& log = *FUpdateManager->FUpdate->FLog;
+    // Downloaded code is run only when it is what a list describes: an entry
+    // with a malformed digest is downloaded unchecked, and a staged copy
+    // that the current list no longer names is stale.
+    const std::string listed = ListedDigest(FUpdateManager->GetUpdateDir() + FMarketCode + ".dat", name);
+    if (!IsWellFormedMD5(listed) || !SameTextAscii(listed, stagedDigest)) {
+        const std::string text = Format("升级程序副本校验失败,MD5为%s,升级列表为%s:%s", stagedDigest.c_str(),
+                                        listed.c_str(), staged.c_str());
+        log.LogError(text);
+        DebugOut(text);
+        return;
+    }
+
+    const std::string old = self + ".exe";
+    platform::ClearReadOnly(self);
+    const bool movedAside = platform::MoveFileTo(self, old, true);
+    if (!platform::CopyFileOver(staged, self)) {
+        const unsigned long code = platform::LastErrorCode();
+        // Put the running copy back, so that the updater can still be
+        // started by its name.
+        if (movedAside && !platform::FileExists(self)) {
+            platform::MoveFileTo(old, self, false);
+        }
+        const std::string text = Format("文件覆盖失败[%s]:%s", platform::ErrorText(code).c_str(), self.c_str());
+        log.LogError(text);
+        DebugOut(text);
+        return;
+    }
+    const std::string text = Format("%s文件更新完成,重新调用升级程序!", name.c_str());
+    log.LogInfo(text);
+    DebugOut(text);
+    platform::ShellOpen(self, RestartParams(), "", FCallerWnd, platform::kSwShowNormal);
+    platform::ExitProcessNow(platform::InstanceHandle());
+}
+
+bool TDM::IsClientAlive() const
+{
+    return platform::IsProcessListed(static_cast<std::uint32_t>(FClientPID));
 }
 
 void TDM::CloseClients()
 {
-    // Closing the client comes with its own piece of work; until then the
-    // client keeps running while the wizard works.
+    const unsigned buttons =
+        FUpdateManager->FUpdateKind == kUpdateKindMandatory ? platform::kMbOk : platform::kMbOkCancel;
+    while (IsClientAlive()) {
+        const int answer = platform::MessageBoxBytes(FCallerWnd, "本次升级将会关闭一些相关的进程，请保存好数据后继续！",
+                                                     "系统升级", platform::kMbIconInformation | buttons);
+        if (answer != platform::kIdOk) {
+            platform::ExitProcessNow(0);
+        }
+        platform::TerminateProcessById(static_cast<std::uint32_t>(FClientPID), 0);
+        platform::SleepMs(1000);
+    }
 }
 
 bool TDM::CheckUpdate()

@@ -32,14 +32,23 @@ public:
     // ends the process when the call cannot be an update call.
     void ParseParams();
     // Replaces and restarts the updater when a different copy of it is
-    // staged. Not built yet: the running copy is always kept.
+    // staged and the staged update list vouches for it; ends the process
+    // after the restart.
     void UpdateSelf();
+    // Deletes the executable that an earlier replacement moved aside (three
+    // attempts; a file that stays is left to the next start).
+    void DeleteOldSelf();
     // Evaluates the update list; true when the wizard must run. An
     // unsuccessful check is shown in a box when the caller asked for it.
     bool CheckUpdate();
-    // Asks the user and ends the client before the wizard. Not built yet: the
-    // client is left running.
+    // Asks the user and ends the client before the wizard; returns when the
+    // client is gone, ends the process (exit code 0) when the user refuses.
     void CloseClients();
+    // True while the client's process id is listed by the system.
+    bool IsClientAlive() const;
+    // The six values for the restarted updater, each quoted so that it
+    // arrives at its position even when empty or holding blanks.
+    std::string RestartParams() const;
     // Runs the wizard modally, then starts the client.
     void ShowWizard();
 
@@ -58,7 +67,16 @@ public:
     std::string FExtraParam;             // position 5, upper-cased
     std::string FMarketCode;             // position 2, upper-cased
     bool FShowNoUpdate = false;          // position 6 is "1"
+    // The running executable; empty: the module's own file (tests set it).
+    std::string FSelfExe;
+
+private:
+    std::string SelfExe() const;
 };
+
+// One command-line value quoted so that the Windows runtime's split gives it
+// back unchanged (backslashes before a quote doubled, quotes escaped).
+std::string QuoteParam(const std::string& AValue);
 
 // Creates the local-file progress form without an owner, shows it modeless
 // and returns its window handle; the form frees itself on UM_PROGRESS_CLOSE.
