@@ -112,7 +112,24 @@ bool ForceDirectories(const std::string& path)
 
 bool CopyFileOver(const std::string& src, const std::string& dst)
 {
-    return CopyFileA(src.c_str(), dst.c_str(), FALSE) || Fail();
+    // Written beside the target and moved over it in one step: a failed or
+    // interrupted copy leaves the target whole. The move also refuses a
+    // read-only target, as CopyFileA does.
+    std::string dir = ExtractFilePath(dst);
+    if (dir.empty()) {
+        dir = ".";
+    }
+    char temp[MAX_PATH + 1] = {};
+    if (GetTempFileNameA(dir.c_str(), "~cp", 0, temp) == 0) {
+        return Fail();
+    }
+    if (CopyFileA(src.c_str(), temp, FALSE) && MoveFileExA(temp, dst.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return true;
+    }
+    const DWORD code = GetLastError();
+    DeleteFileA(temp);
+    t_lastError = code;
+    return false;
 }
 
 bool MoveFileTo(const std::string& src, const std::string& dst, bool replace)

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform/files.h"
 #include "scratch_dir.h"
 
@@ -152,6 +159,40 @@ TEST_F(Files, FailedCopiesLeaveTheTargetAsItWas)
     EXPECT_EQ(ReadFileBytes(dir_ / "dst"), "new");
 
     EXPECT_FALSE(CopyFileOver(dir_ / "src", dir_ / "nodir\\dst"));
+}
+
+// The copy fails after its temporary file exists: natively a source whose
+// read fails (EIO), on Windows a source another handle holds without sharing.
+TEST_F(Files, CopyFailingMidwayLeavesTheTargetWholeAndNoTemporaryFile)
+{
+    WriteFileBytes(dir_ / "dst", "old content");
+#ifdef _WIN32
+    WriteFileBytes(dir_ / "src", "new");
+    const std::string src = dir_ / "src";
+    HANDLE held = CreateFileA(src.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::vector<std::string> expected{"dst", "src"};
+#else
+    const std::string src = "/proc/self/mem";
+    const std::vector<std::string> expected{"dst"};
+#endif
+    EXPECT_FALSE(CopyFileOver(src, dir_ / "dst"));
+    EXPECT_NE(LastErrorCode(), 0u);
+#ifdef _WIN32
+    CloseHandle(held);
+#endif
+    EXPECT_EQ(ReadFileBytes(dir_ / "dst"), "old content");
+    EXPECT_EQ(DirectoryNames(dir_.Path()), expected);
+}
+
+TEST_F(Files, SuccessfulCopiesLeaveNoTemporaryFile)
+{
+    WriteFileBytes(dir_ / "src", std::string(200000, 'n'));
+    WriteFileBytes(dir_ / "dst", "old");
+    ASSERT_TRUE(CopyFileOver(dir_ / "src", dir_ / "dst")) << LastErrorText();
+    ASSERT_TRUE(CopyFileOver(dir_ / "src", dir_ / "new")) << LastErrorText();
+    EXPECT_EQ(ReadFileBytes(dir_ / "dst"), std::string(200000, 'n'));
+    EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"dst", "new", "src"}));
 }
 
 TEST_F(Files, MoveFileToRespectsReplace)

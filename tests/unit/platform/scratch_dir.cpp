@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -70,4 +71,14 @@ void SetReadOnly(const std::string& path, bool readOnly)
     const auto write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
     fs::permissions(path, readOnly ? write : fs::perms::owner_write,
                     readOnly ? fs::perm_options::remove : fs::perm_options::add);
+}
+
+std::vector<std::string> DirectoryNames(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }

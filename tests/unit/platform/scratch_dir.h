@@ -1,6 +1,7 @@
 // A fresh directory for one test, removed with everything in it afterwards.
 #pragma once
 #include <string>
+#include <vector>
 
 class ScratchDir {
 public:
@@ -22,3 +23,5 @@ std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 // Sets or clears the read-only state (Windows attribute, owner write bit natively).
 void SetReadOnly(const std::string& path, bool readOnly);
+// Names of the entries of a directory, sorted.
+std::vector<std::string> DirectoryNames(const std::string& dir);

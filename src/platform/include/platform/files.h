@@ -35,8 +35,10 @@ bool DirectoryExists(const std::string& path);
 bool ForceDirectories(const std::string& path);
 // Copies src over dst (dst replaced when it exists); false on failure, with
 // LastErrorText() telling why. A read-only dst is not replaced (natively:
-// a dst without the owner's write bit), as on Windows. Natively the copy is
-// written beside dst and renamed over it, so a failed copy leaves dst whole.
+// a dst without the owner's write bit), as on Windows. The copy is written
+// to a temporary file beside dst and moved over it in one step, so a failed
+// or interrupted copy leaves dst whole and a failed one leaves no temporary
+// file behind.
 bool CopyFileOver(const std::string& src, const std::string& dst);
 // Moves/renames; fails when dst exists unless replace is set. A read-only
 // dst is not replaced (natively: a dst without the owner's write bit), as on
