@@ -5,10 +5,23 @@
 #include "uUpdate.h"
 #include "uUpdateProcess.h"
 
+namespace {
+
+// The wizard for DM: modal, freed when its loop ends (also on an error).
+void RunWizard(TDM& ADM)
+{
+    TfrmUpdate form(WizardSourceOf(ADM));
+    // A mandatory update cannot be left.
+    EnableWindow(form.btnClose, ADM.FUpdateManager->FUpdateKind != kUpdateKindMandatory ? TRUE : FALSE);
+    form.ShowModal();
+}
+
+}  // namespace
+
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
     SetProgressFormFactory(&TfrmUpdateProcess::ShowNew);
-    SetWizardRunner(&RunUpdateWizard);
+    SetWizardRunner(&RunWizard);
     // The platform layer reads the command line itself.
     return RunApplication();
 }

@@ -3,6 +3,15 @@
 //
 //   e2e_window box --caption TEXT [--pid PID] [--timeout MS] [--click ID] [--delay MS]
 //   e2e_window watch --pid PID [--timeout MS]
+//   e2e_window control --caption TEXT --pid PID --id ID [--timeout MS]
+//                      [--wait-text TEXT] [--wait-enabled 0|1] [--click 1]
+//
+// control: finds the visible top-level window of any class with this caption,
+// then its descendant with control id ID (0: the window itself); waits until
+// its text equals --wait-text and its enabled state equals --wait-enabled
+// (when given), prints "text=HEX", "enabled=0|1", "hwnd=N", and with --click
+// 1 clicks it (BM_CLICK, not waiting for the click's work to end). Status 0,
+// 2 no such window or control in time, 4 the state did not come in time.
 //
 // TEXT is matched byte for byte in the ANSI code page (run with the same LANG
 // as the program). Prints, once the box is there:
@@ -14,6 +23,7 @@
 // did not close it, 64 usage.
 #include "e2e_tool.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -22,6 +32,7 @@ struct Search {
     std::string caption;
     DWORD pid;
     HWND found;
+    const char* cls = "#32770";  // nullptr: any class
 };
 
 std::string TextOf(HWND wnd)
@@ -44,7 +55,7 @@ BOOL CALLBACK Visit(HWND wnd, LPARAM param)
     auto* search = reinterpret_cast<Search*>(param);
     char cls[64] = {};
     GetClassNameA(wnd, cls, sizeof cls);
-    if (std::strcmp(cls, "#32770") != 0) {
+    if (search->cls != nullptr && std::strcmp(cls, search->cls) != 0) {
         return TRUE;
     }
     DWORD pid = 0;
@@ -61,11 +72,11 @@ BOOL CALLBACK Visit(HWND wnd, LPARAM param)
     return FALSE;
 }
 
-HWND WaitForBox(const std::string& caption, DWORD pid, DWORD timeout)
+HWND WaitForBox(const std::string& caption, DWORD pid, DWORD timeout, const char* cls = "#32770")
 {
     const ULONGLONG end = GetTickCount64() + timeout;
     for (;;) {
-        Search search{caption, pid, nullptr};
+        Search search{caption, pid, nullptr, cls};
         EnumWindows(Visit, reinterpret_cast<LPARAM>(&search));
         if (search.found != nullptr && IsWindowVisible(search.found)) {
             return search.found;
@@ -75,6 +86,79 @@ HWND WaitForBox(const std::string& caption, DWORD pid, DWORD timeout)
         }
         Sleep(50);
     }
+}
+
+struct ChildSearch {
+    int id;
+    HWND found;
+};
+
+BOOL CALLBACK VisitChild(HWND wnd, LPARAM param)
+{
+    auto* search = reinterpret_cast<ChildSearch*>(param);
+    if (GetDlgCtrlID(wnd) == search->id) {
+        search->found = wnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The wizard's parts sit on pages inside the form: any depth.
+HWND FindControl(HWND top, int id)
+{
+    if (id == 0) {
+        return top;
+    }
+    ChildSearch search{id, nullptr};
+    EnumChildWindows(top, VisitChild, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+int Control(const std::string& caption, DWORD pid, int id, DWORD timeout, const std::string* waitText,
+            int waitEnabled, bool click)
+{
+    const ULONGLONG end = GetTickCount64() + timeout;
+    const HWND top = WaitForBox(caption, pid, timeout, nullptr);
+    if (top == nullptr) {
+        std::printf("nowindow\n");
+        return 2;
+    }
+    HWND control = nullptr;
+    while ((control = FindControl(top, id)) == nullptr) {
+        if (GetTickCount64() >= end) {
+            std::printf("nocontrol\n");
+            return 2;
+        }
+        Sleep(50);
+    }
+    std::string text;
+    bool enabled = false;
+    for (;;) {
+        text = TextOf(control);
+        enabled = IsWindowEnabled(control) != FALSE;
+        const bool textOk = waitText == nullptr || text == *waitText;
+        const bool enabledOk = waitEnabled < 0 || enabled == (waitEnabled == 1);
+        if (textOk && enabledOk) {
+            break;
+        }
+        if (GetTickCount64() >= end || !IsWindow(control)) {
+            e2e::Emit("text", e2e::Hex(text));
+            e2e::Emit("enabled", enabled ? "1" : "0");
+            std::printf("notreached\n");
+            return 4;
+        }
+        Sleep(50);
+    }
+    e2e::Emit("text", e2e::Hex(text));
+    e2e::Emit("enabled", enabled ? "1" : "0");
+    e2e::Emit("hwnd", std::to_string(reinterpret_cast<std::uintptr_t>(control)));
+    if (click) {
+        // The click may start long work (the download): posted, so that this
+        // tool does not wait for it.
+        PostMessageA(control, BM_CLICK, 0, 0);
+        e2e::Emit("clicked", std::to_string(id));
+    }
+    return 0;
 }
 
 struct Watch {
@@ -147,6 +231,40 @@ int main(int argc, char** argv)
             }
         }
         return WatchWindows(pid, timeout);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "control") == 0) {
+        std::string caption, waitText;
+        bool haveWaitText = false, click = false;
+        DWORD pid = 0, timeout = 20000;
+        int id = -1, waitEnabled = -1;
+        e2e::Options options(argc, argv, 2);
+        std::string name, value;
+        while (options.Next(name, value)) {
+            if (name == "caption") {
+                caption = value;
+            } else if (name == "pid") {
+                pid = e2e::ToNumber(value);
+            } else if (name == "id") {
+                id = static_cast<int>(e2e::ToNumber(value));
+            } else if (name == "timeout") {
+                timeout = e2e::ToNumber(value);
+            } else if (name == "wait-text") {
+                waitText = value;
+                haveWaitText = true;
+            } else if (name == "wait-enabled") {
+                waitEnabled = static_cast<int>(e2e::ToNumber(value));
+            } else if (name == "click") {
+                click = e2e::ToNumber(value) != 0;
+            } else {
+                std::fprintf(stderr, "unknown option --%s\n", name.c_str());
+                return 64;
+            }
+        }
+        if (caption.empty() || id < 0) {
+            std::fprintf(stderr, "--caption and --id are required\n");
+            return 64;
+        }
+        return Control(caption, pid, id, timeout, haveWaitText ? &waitText : nullptr, waitEnabled, click);
     }
     if (argc < 2 || std::strcmp(argv[1], "box") != 0) {
         std::fprintf(stderr, "usage: e2e_window box --caption TEXT [--pid PID] [--timeout MS] [--click ID] [--delay MS]\n");
