@@ -27,7 +27,7 @@ run_layer "unit (native)" ctest --test-dir build/native -L unit --output-on-fail
 export DISPLAY="$(cat "$UPDATE_WINE_ROOT/display")"
 run_layer "unit (Wine)" ctest --test-dir build/mingw -L unit --output-on-failure
 
-for layer in integration e2e fuzz; do
+for layer in integration e2e fuzz static reliability; do
     if [ -x "$root/tests/$layer/run.sh" ]; then
         run_layer "$layer" "$root/tests/$layer/run.sh" --ci
     fi
