@@ -135,6 +135,66 @@ report_files() {
     sed 's/^/      /' "$demo/nginx/access.log"
 }
 
+# Release 3.0: Main.exe changed again, through the wizard (UpdateKind=0).
+# The example's client (a stand-in that records its starts) runs first; the
+# updater closes it after the box, the wizard is walked page by page by its
+# buttons (with a pause on each page when a real display shows it), and the
+# client is started again at the end.
+run_normal_update() {
+    local dir="$demo/03-normal-update" rel="$demo/server/rel" pause=0 page title
+    [ "$e2e_started_xvfb" = 0 ] && [ "${E2E_USE_DISPLAY:-0}" = 1 ] && pause=2
+    mkdir -p "$dir" "$demo/program/client"
+    printf 'Main program, release 3.0\r\n' >"$rel/Main.exe"
+    printf 'Release 3.0: the main program, through the wizard.\r\n' >"$rel/Note.txt"
+    {
+        printf '[System]\r\nUpdateKind=0\r\n[DownFiles]\r\n'
+        entry 1 'Main.exe' "$rel/Main.exe"
+        entry 2 'plugins\report.dll' "$rel/plugins/report.dll"
+        entry 3 'readme.txt' "$rel/readme.txt"
+    } >"$rel/DEMO.dat"
+    cp "$e2e_tools/e2e_client.exe" "$demo/program/client/Client.exe"
+    timeout 400 wine "$demo/program/client/Client.exe" --lifetime 120000 >"$dir/client.out" 2>&1 &
+    local client="" i=0
+    while [ -z "$client" ] && [ $i -lt 300 ]; do client=$(e2e_value "$dir/client.out" pid); sleep 0.1; i=$((i + 1)); done
+    local client_win
+    client_win=$(e2e_winpath "$demo/program/client/Client.exe")
+    say "A normal update (release 3.0): Update.exe $client demo 0 \"$client_win\" \"\" 0"
+    show "client running" "Windows pid $client"
+    : >"$demo/nginx/access.log"
+    e2e_start "$dir" "$demo/program" "$client demo 0 \"$client_win\" \"\" 0" || return 1
+    if e2e_box "$dir" "系统升级" 1 $((pause * 1000)); then
+        show "close box" "$(text_of_hex "$e2e_box_text")"
+        show "answered" "OK; screenshot $dir/box.png"
+    fi
+    page=1
+    for title in "[1] 欢迎" "[2] 授权协议" "[3] 修改内容" "[4] 升级文件" "[5] 升级进度"; do
+        if ! timeout 90 wine "$e2e_tools/e2e_window.exe" control --caption "自动升级" --pid "$e2e_pid" \
+            --id 121 --wait-text "$title" --timeout 20000 >"$dir/page$page.out" 2>&1; then
+            show "wizard" "page \"$title\" did not come"
+            break
+        fi
+        if [ $page = 5 ]; then
+            timeout 90 wine "$e2e_tools/e2e_window.exe" control --caption "自动升级" --pid "$e2e_pid" \
+                --id 129 --wait-text "文件下载完成!" --timeout 60000 >"$dir/done.out" 2>&1
+        fi
+        sleep "$pause"
+        timeout 20 import -display "$DISPLAY" -window root "$dir/page$page.png" >/dev/null 2>&1
+        show "wizard page $page" "$title; screenshot $dir/page$page.png"
+        timeout 90 wine "$e2e_tools/e2e_window.exe" control --caption "自动升级" --pid "$e2e_pid" \
+            --id 103 --wait-enabled 1 --click 1 --timeout 20000 >"$dir/next$page.out" 2>&1
+        page=$((page + 1))
+    done
+    e2e_wait
+    show "exit code" "$(explain_exit "$e2e_exit")"
+    show "now installed" "$(tr -d '\r' <"$demo/program/Main.exe")"
+    show "client starts" "$(tr -d '\r' <"$demo/program/client/Client.exe.starts" | wc -l) (see $demo/program/client/Client.exe.starts)"
+    traces_of_run
+    # The client the updater started again, and the first one if it lives.
+    for client in $client $(tr -d '\r' <"$demo/program/client/Client.exe.starts" | sed -n 's/^pid=\([0-9]*\) .*/\1/p'); do
+        timeout 30 wine "$e2e_tools/e2e_client.exe" --kill "$client" >/dev/null 2>&1
+    done
+}
+
 # --- main --------------------------------------------------------------------
 
 say "Setting up the machine (scripts/setup.sh)"
@@ -158,3 +218,4 @@ make_example
 run_without_arguments
 run_silent_update
 report_files
+run_normal_update
