@@ -1,0 +1,195 @@
+#!/bin/sh
+# Faults survived by a silent update of Update.exe (Windows build, Wine):
+# the server dies mid-transfer; the server stalls (the client's 60 s read
+# time-out fires; the one long wait of this script); the SOCKS proxy refuses;
+# the list is replaced on the server between two runs; the disk runs out of
+# space during a download (a small tmpfs as the program directory); an
+# installed file is held open without sharing by another Windows process
+# during the copy. Each: the stated box or log line, no hang, no corrupted
+# installed file. Usage: tests/reliability/faults.sh [--ci]
+set -u
+rel_root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$rel_root/tests/reliability/lib.sh"
+rel_work=$(mktemp -d "${TMPDIR:-/tmp}/update-faults.XXXXXX")
+started_xvfb=0 server_pid="" socks_pid="" locker_pid="" mounted=""
+cleanup() {
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+    [ -n "$socks_pid" ] && kill "$socks_pid" 2>/dev/null
+    [ -n "$locker_pid" ] && { touch "$rel_work/locker.stop"; sleep 0.5; kill "$locker_pid" 2>/dev/null; }
+    "$rel_root/tests/support/nginx.sh" stop "$rel_work/nginx" 2>/dev/null
+    [ -n "$mounted" ] && { umount "$mounted" 2>/dev/null || umount -l "$mounted"; }
+    [ "$started_xvfb" = 1 ] && "$rel_root/scripts/xvfb.sh" stop
+    [ -n "${KEEP_WORK:-}" ] || rm -rf "$rel_work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+rel_build_product || exit 1
+cc -O2 -o "$rel_work/killer" "$rel_root/tests/reliability/killer.c" || exit 1
+i686-w64-mingw32-gcc -O2 -o "$rel_work/locker.exe" "$rel_root/tests/reliability/locker.c" || exit 1
+rel_wine_start || exit 1
+# Boxes need a display: the caller's, or the project's Xvfb.
+if [ -z "${DISPLAY:-}" ]; then
+    "$rel_root/scripts/xvfb.sh" start || exit 1
+    started_xvfb=1
+    DISPLAY=$(cat "$UPDATE_WINE_ROOT/display")
+    export DISPLAY
+fi
+
+passed=0 failed=0 why=""
+fail() { why="$why; $*"; }
+result() {
+    if [ -z "$why" ]; then echo "PASS: $1"; passed=$((passed + 1))
+    else echo "FAIL: $1:${why#;}"; failed=$((failed + 1)); fi
+    why=""
+}
+
+# Releases: version A and B of two files, with their lists.
+make_release() { # dir tag big_size
+    mkdir -p "$1"
+    rel_file_bytes "$2:a" 3000 >"$1/a.txt"
+    rel_file_bytes "$2:big" "$3" >"$1/big.dat"
+    printf 'Release %s\r\n' "$2" >"$1/Note.txt"
+    rel_make_list "$1"
+}
+make_release "$rel_work/www/rel" A 2000000
+make_release "$rel_work/relB" B 1500000
+make_release "$rel_work/old" old 1000000
+rm -f "$rel_work/old/M1.dat" "$rel_work/old/Note.txt"
+
+program() { # dir url: an installation of the old release
+    rel_make_program "$1" "$2"
+    cp "$rel_work/old/a.txt" "$rel_work/old/big.dat" "$1/"
+}
+same() { cmp -s "$1" "$2"; }
+# check_old DIR: both installed files hold their old content.
+check_old() {
+    same "$1/a.txt" "$rel_work/old/a.txt" || fail "a.txt is not the old content"
+    same "$1/big.dat" "$rel_work/old/big.dat" || fail "big.dat is not the old content ($(stat -c %s "$1/big.dat" 2>/dev/null) bytes)"
+}
+# wait_log DIR TEXT SECONDS: the log of DIR gets a line holding TEXT.
+wait_log() {
+    n=0
+    while [ $n -lt $(($3 * 10)) ]; do
+        rel_log_text "$1" | grep -qF -- "$2" && return 0
+        sleep 0.1; n=$((n + 1))
+    done
+    return 1
+}
+# box_then_end TOKEN: after its error line the process waits for its box
+# "错误" to be answered (it ends on its own only after the click); the box's
+# caption and text are checked by the end-to-end tests, here only that the
+# process waits instead of going on. It is then ended, as the click would.
+box_then_end() {
+    sleep 1
+    case "$("$rel_work/killer" "$1" - 0 3000)" in
+    result=killed*) ;;
+    *) fail "the process did not wait for its box" ;;
+    esac
+}
+line_of() { rel_log_text "$1" | grep -F -- "$2" | head -1 | cut -c14-; }
+
+start_fault_server() { # path mode
+    rm -f "$rel_work/port"
+    python3 "$rel_root/tests/reliability/fault_server.py" "$rel_work/port" "$rel_work/www" "$1" "$2" \
+        2>"$rel_work/server.log" &
+    server_pid=$!
+    n=0
+    while [ ! -s "$rel_work/port" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+    fault_url="http://127.0.0.1:$(cat "$rel_work/port")/rel/"
+}
+stop_fault_server() { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; server_pid=""; }
+
+# 1. The server dies mid-transfer of big.dat.
+start_fault_server /rel/big.dat cut
+p="$rel_work/cut"; program "$p" "$fault_url"
+rel_run_bg "$p" "fault-cut-$$" 60
+wait_log "$p" "下载文件[big.dat]失败,升级被中断!原因:" 30 || fail "no log line for the cut transfer"
+box_then_end "fault-cut-$$"; wait "$rel_bg"
+check_old "$p"
+printf '  log: %s\n' "$(line_of "$p" "下载文件[big.dat]失败")"
+result "server dies mid-transfer: waits on its error box, error logged, installed files untouched"
+stop_fault_server
+
+# 2. The server stalls mid-transfer: the read time-out (60 s) fires.
+start_fault_server /rel/big.dat stall
+p="$rel_work/stall"; program "$p" "$fault_url"
+t0=$(date +%s)
+rel_run_bg "$p" "fault-stall-$$" 150
+if wait_log "$p" "下载文件[big.dat]失败,升级被中断!原因:" 120; then
+    printf '  time-out fired after %s s: %s\n' "$(( $(date +%s) - t0 ))" "$(line_of "$p" "下载文件[big.dat]失败")"
+else
+    fail "no time-out within 120 s"
+fi
+box_then_end "fault-stall-$$"; wait "$rel_bg"
+check_old "$p"
+result "server stalls: read time-out, waits on its error box, installed files untouched"
+stop_fault_server
+
+# 3. The SOCKS 5 proxy refuses: it asks for a password that Proxy.ini lacks.
+"$rel_root/tests/support/nginx.sh" start "$rel_work/nginx" "$(rel_free_port)" "$rel_work/www" || exit 1
+url="http://127.0.0.1:$(sed -n 's/.*listen 127.0.0.1:\([0-9]*\);/\1/p' "$rel_work/nginx/nginx.conf")/rel/"
+sport=$(rel_free_port)
+microsocks -i 127.0.0.1 -p "$sport" -u user -P secret >"$rel_work/socks.log" 2>&1 &
+socks_pid=$!
+sleep 0.3
+p="$rel_work/proxy"; program "$p" "$url"
+printf '[SocksParam]\r\nUseSocks=1\r\nSocksType=2\r\nSocksHost=127.0.0.1\r\nSocksPort=%s\r\n' "$sport" >"$p/Proxy.ini"
+rel_run "$p" "fault-proxy-$$" 60
+[ "$rel_status" -ne 124 ] || fail "the run did not end"
+rel_log_text "$p" | grep -qF "下载文件[M1.dat]失败,升级被中断!原因:" || fail "no log line for the refused list"
+printf '  log: %s\n' "$(line_of "$p" "下载文件[M1.dat]失败")"
+check_old "$p"
+result "proxy refuses: the list's failure logged, the run ends by itself, installed files untouched"
+kill "$socks_pid" 2>/dev/null; wait "$socks_pid" 2>/dev/null; socks_pid=""
+
+# 4. The list is replaced on the server between two runs.
+p="$rel_work/replaced"; program "$p" "$url"
+rel_run "$p" "fault-repl1-$$" 60
+same "$p/a.txt" "$rel_work/www/rel/a.txt" && same "$p/big.dat" "$rel_work/www/rel/big.dat" ||
+    fail "first run did not install release A"
+cp "$rel_work/relB/a.txt" "$rel_work/relB/big.dat" "$rel_work/relB/Note.txt" "$rel_work/www/rel/"
+cp "$rel_work/relB/M1.dat" "$rel_work/www/rel/M1.dat"
+rel_run "$p" "fault-repl2-$$" 60
+same "$p/a.txt" "$rel_work/relB/a.txt" || fail "a.txt is not release B"
+same "$p/big.dat" "$rel_work/relB/big.dat" || fail "big.dat is not release B"
+same "$p/Backup/big.dat" "$rel_work/www/rel/big.dat" 2>/dev/null
+result "list replaced between runs: the second run installs the new release whole"
+
+# 5. The disk runs out of space during the download of big.dat.
+p="$rel_work/full"; mkdir -p "$p"
+if mount -t tmpfs -o size=$(( $(stat -c %s "$rel_exe") + 1500000 )) tmpfs "$p" 2>"$rel_work/mount.err"; then
+    mounted="$p"
+    program "$p" "$url"
+    rel_run_bg "$p" "fault-full-$$" 60
+    wait_log "$p" "下载文件[big.dat]失败,升级被中断!原因:" 30 || fail "no log line for the full disk"
+    box_then_end "fault-full-$$"; wait "$rel_bg"
+    printf '  log: %s\n' "$(line_of "$p" "下载文件[big.dat]失败")"
+    check_old "$p"
+    umount "$p" 2>/dev/null || umount -l "$p"; mounted=""
+    result "disk full during a download: waits on its error box, error logged, installed files untouched"
+else
+    fail "cannot mount a tmpfs: $(cat "$rel_work/mount.err")"
+    result "disk full during a download"
+fi
+
+# 6. An installed file held open without sharing by another Windows process.
+p="$rel_work/locked"; program "$p" "$url"
+rm -f "$rel_work/locker.stop"
+(cd "$p" && exec timeout 150 wine "$rel_work/locker.exe" big.dat "$(winepath -w "$rel_work/locker.stop")" \
+    >"$rel_work/locker.out" 2>&1) &
+locker_pid=$!
+n=0; while ! grep -q locked "$rel_work/locker.out" 2>/dev/null && [ $n -lt 200 ]; do sleep 0.1; n=$((n + 1)); done
+grep -q locked "$rel_work/locker.out" || fail "the locker did not hold the file: $(cat "$rel_work/locker.out")"
+rel_run "$p" "fault-locked-$$" 60
+[ "$rel_status" -ne 124 ] || fail "the run did not end"
+touch "$rel_work/locker.stop"; wait "$locker_pid"; locker_pid=""
+rel_log_text "$p" | grep -qF "文件更新失败[" || fail "no log line \"文件更新失败[...]\""
+printf '  log: %s\n' "$(line_of "$p" "文件更新失败[")"
+same "$p/big.dat" "$rel_work/old/big.dat" || fail "the locked big.dat is not its old content"
+same "$p/a.txt" "$rel_work/www/rel/a.txt" || fail "a.txt was not updated"
+[ -z "$(rel_temp_files "$p")" ] || fail "temporary files left: $(rel_temp_files "$p" | tr '\n' ' ')"
+result "installed file locked during the copy: error logged, the file kept whole, the others updated"
+
+echo "faults: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
