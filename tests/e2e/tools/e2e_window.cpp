@@ -4,14 +4,17 @@
 //   e2e_window box --caption TEXT [--pid PID] [--timeout MS] [--click ID] [--delay MS]
 //   e2e_window watch --pid PID [--timeout MS]
 //   e2e_window control --caption TEXT --pid PID --id ID [--timeout MS]
-//                      [--wait-text TEXT] [--wait-enabled 0|1] [--click 1]
+//                      [--wait-text TEXT] [--wait-enabled 0|1] [--click 1] [--read 0]
 //
 // control: finds the visible top-level window of any class with this caption,
 // then its descendant with control id ID (0: the window itself); waits until
 // its text equals --wait-text and its enabled state equals --wait-enabled
 // (when given), prints "text=HEX", "enabled=0|1", "hwnd=N", and with --click
-// 1 clicks it (BM_CLICK, not waiting for the click's work to end). Status 0,
-// 2 no such window or control in time, 4 the state did not come in time.
+// 1 clicks it (BM_CLICK, not waiting for the click's work to end). With
+// --read 0 it sends the control nothing before the click (no text is read or
+// waited for), so that it does not wait for a program busy on its main
+// thread. Status 0, 2 no such window or control in time, 4 the state did not
+// come in time.
 //
 // TEXT is matched byte for byte in the ANSI code page (run with the same LANG
 // as the program). Prints, once the box is there:
@@ -115,7 +118,7 @@ HWND FindControl(HWND top, int id)
 }
 
 int Control(const std::string& caption, DWORD pid, int id, DWORD timeout, const std::string* waitText,
-            int waitEnabled, bool click)
+            int waitEnabled, bool click, bool read)
 {
     const ULONGLONG end = GetTickCount64() + timeout;
     const HWND top = WaitForBox(caption, pid, timeout, nullptr);
@@ -134,7 +137,7 @@ int Control(const std::string& caption, DWORD pid, int id, DWORD timeout, const 
     std::string text;
     bool enabled = false;
     for (;;) {
-        text = TextOf(control);
+        text = read ? TextOf(control) : std::string();
         enabled = IsWindowEnabled(control) != FALSE;
         const bool textOk = waitText == nullptr || text == *waitText;
         const bool enabledOk = waitEnabled < 0 || enabled == (waitEnabled == 1);
@@ -234,7 +237,7 @@ int main(int argc, char** argv)
     }
     if (argc >= 2 && std::strcmp(argv[1], "control") == 0) {
         std::string caption, waitText;
-        bool haveWaitText = false, click = false;
+        bool haveWaitText = false, click = false, read = true;
         DWORD pid = 0, timeout = 20000;
         int id = -1, waitEnabled = -1;
         e2e::Options options(argc, argv, 2);
@@ -255,16 +258,18 @@ int main(int argc, char** argv)
                 waitEnabled = static_cast<int>(e2e::ToNumber(value));
             } else if (name == "click") {
                 click = e2e::ToNumber(value) != 0;
+            } else if (name == "read") {
+                read = e2e::ToNumber(value) != 0;
             } else {
                 std::fprintf(stderr, "unknown option --%s\n", name.c_str());
                 return 64;
             }
         }
-        if (caption.empty() || id < 0) {
-            std::fprintf(stderr, "--caption and --id are required\n");
+        if (caption.empty() || id < 0 || (!read && haveWaitText)) {
+            std::fprintf(stderr, "--caption and --id are required, --wait-text needs reading\n");
             return 64;
         }
-        return Control(caption, pid, id, timeout, haveWaitText ? &waitText : nullptr, waitEnabled, click);
+        return Control(caption, pid, id, timeout, haveWaitText ? &waitText : nullptr, waitEnabled, click, read);
     }
     if (argc < 2 || std::strcmp(argv[1], "box") != 0) {
         std::fprintf(stderr, "usage: e2e_window box --caption TEXT [--pid PID] [--timeout MS] [--click ID] [--delay MS]\n");

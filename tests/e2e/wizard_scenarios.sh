@@ -1,0 +1,278 @@
+# shellcheck shell=bash
+# Sourced by tests/e2e/run.sh: the wizard's btnClose while the download runs
+# (confirmation answered with Cancel) and its keyboard lock, with the real
+# Update.exe, nginx on 127.0.0.1 serving a release whose first file comes
+# slowly, a running stand-in client, e2e_window driving the wizard and
+# e2e_keys sending keys with SendInput to a recording window of its own.
+# Uses run.sh's work dir, counters and helpers; every wait has a time-out.
+
+w_www="$work/www-wizard"
+w_nginx="$work/nginx-wizard"
+w_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+w_url="http://127.0.0.1:$w_port/rel/"
+w_client_pids=""
+
+w_id_next=103
+w_id_close=104
+w_id_title=121
+w_id_status=129
+
+w_fail() { w_why="$w_why; $*"; }
+w_result() { # name
+    if [ -z "$w_why" ]; then
+        echo "PASS: $1"
+        passed=$((passed + 1))
+    else
+        echo "FAIL: $1${w_why/;/:}"
+        failed=$((failed + 1))
+    fi
+}
+
+w_entry() { # key name path file
+    printf '%s=%s\001%s\001%s\0011.0.0.1\001%s\r\n' "$1" "$2" "$3" "$(stat -c %s "$4")" \
+        "$(md5sum "$4" | cut -d' ' -f1 | tr a-f A-F)"
+}
+
+# A normal update of three files; big.bin (320 KB) is the first and nginx
+# sends it at 64 KB/s, so that the download lasts about five seconds.
+w_make_release() {
+    rm -rf "$w_www"
+    mkdir -p "$w_www/rel"
+    head -c 327680 /dev/urandom >"$w_www/rel/big.bin"
+    printf 'main 2.0\r\n' >"$w_www/rel/Main.exe"
+    printf 'new in 2.0' >"$w_www/rel/new.dll"
+    printf 'Release 2.0\r\n' >"$w_www/rel/Note.txt"
+    {
+        printf '[System]\r\nUpdateKind=0\r\n[DownFiles]\r\n'
+        w_entry 1 big.bin 'big.bin' "$w_www/rel/big.bin"
+        w_entry 2 Main.exe 'Main.exe' "$w_www/rel/Main.exe"
+        w_entry 3 new.dll 'new.dll' "$w_www/rel/new.dll"
+    } >"$w_www/rel/M1.dat"
+}
+
+# nginx.sh's server with a rate limit on big.bin: its configuration is
+# written by nginx.sh, extended here and the server started again with it.
+w_nginx_start() {
+    "$e2e_root/tests/support/nginx.sh" start "$w_nginx" "$w_port" "$w_www" || return 1
+    "$e2e_root/tests/support/nginx.sh" stop "$w_nginx"
+    sed -i 's|^        autoindex off;|&\n        location = /rel/big.bin { limit_rate 64k; }|' "$w_nginx/nginx.conf"
+    grep -q 'limit_rate 64k' "$w_nginx/nginx.conf" || return 1
+    nginx -c "$w_nginx/nginx.conf" -p "$w_nginx" -e "$w_nginx/error.log" >>"$w_nginx/error.log" 2>&1 &
+    echo $! >"$w_nginx/nginx.launch.pid"
+    local i=0 code
+    while [ $i -lt 100 ]; do
+        code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "${w_url}M1.dat" 2>/dev/null || true)
+        [ "$code" = 200 ] && return 0
+        sleep 0.1
+        i=$((i + 1))
+    done
+    return 1
+}
+
+w_make_program() { # dir
+    e2e_make_program "$1" "[Config]
+DownUrl=$w_url"
+    printf 'main 1.0\r\n' >"$1/Main.exe"
+    mkdir -p "$1/Update" "$1/client"
+    cp "$e2e_tools/e2e_client.exe" "$1/client/Client.exe"
+}
+
+# Starts the client of a program directory; sets w_client (its Windows pid).
+w_start_client() { # prog out_dir
+    timeout 400 wine "$1/client/Client.exe" --lifetime 300000 >"$2/client.out" 2>&1 &
+    local i=0
+    w_client=""
+    while [ -z "$w_client" ] && [ $i -lt 300 ]; do
+        w_client=$(e2e_value "$2/client.out" pid 2>/dev/null)
+        sleep 0.1
+        i=$((i + 1))
+    done
+    [ -n "$w_client" ] && w_client_pids="$w_client_pids $w_client"
+}
+
+w_kill_clients() {
+    local p
+    for p in $w_client_pids; do
+        timeout 30 wine "$e2e_tools/e2e_client.exe" --kill "$p" >/dev/null 2>&1
+    done
+    w_client_pids=""
+}
+
+w_control() { # out id [options...]
+    local file=$1 id=$2
+    shift 2
+    timeout 90 wine "$e2e_tools/e2e_window.exe" control --caption "自动升级" --pid "$e2e_pid" --id "$id" \
+        --timeout "${W_TIMEOUT:-20000}" "$@" >"$file" 2>&1
+}
+
+# Client started, updater started with it, the close box answered with OK,
+# the wizard's welcome page shown. Leaves the updater running.
+w_begin() { # out prog
+    mkdir -p "$1"
+    w_make_program "$2"
+    : >"$w_nginx/access.log"
+    w_start_client "$2" "$1" || true
+    [ -n "$w_client" ] || { w_fail "the client did not start"; return 1; }
+    e2e_start "$1" "$2" "$w_client m1 0 \"$(e2e_winpath "$2/client/Client.exe")\" \"\" 0" ||
+        { w_fail "did not start"; return 1; }
+    e2e_box "$1" "系统升级" 1 || { w_fail "no close box"; return 1; }
+    w_control "$1/page1.out" $w_id_title --wait-text "[1] 欢迎" || { w_fail "no welcome page"; return 1; }
+}
+
+# btnClose while big.bin comes slowly: the confirmation, Cancel, the
+# download goes on to its end and the wizard is finished by its buttons.
+w_close_during_download() {
+    w_why=""
+    local wo="$work/wizard/close" prog="$work/wizard/close/program"
+    if w_begin "$wo" "$prog"; then
+        local title page=1
+        for title in "[1] 欢迎" "[2] 授权协议" "[3] 修改内容" "[4] 升级文件"; do
+            w_control "$wo/title$page.out" $w_id_title --wait-text "$title" || w_fail "no page \"$title\""
+            w_control "$wo/next$page.out" $w_id_next --wait-enabled 1 --click 1 || w_fail "no next on \"$title\""
+            page=$((page + 1))
+        done
+        # The click is posted while big.bin is coming (its staged copy has
+        # begun to grow) and without a message to the busy wizard before it:
+        # the wizard takes it at its next status text, after big.bin.
+        local size=0 full i=0
+        full=$(stat -c %s "$w_www/rel/big.bin")
+        while [ $i -lt 200 ]; do
+            size=$(stat -c %s "$prog/Update/big.bin" 2>/dev/null || echo 0)
+            [ "$size" -gt 0 ] && break
+            sleep 0.05
+            i=$((i + 1))
+        done
+        [ "$size" -gt 0 ] && [ "$size" -lt "$full" ] || w_fail "big.bin was not seen coming (size $size of $full)"
+        w_control "$wo/close.out" $w_id_close --wait-enabled 1 --click 1 --read 0 || w_fail "btnClose not enabled"
+        if e2e_box "$wo" "请确认" 0; then
+            [ "$e2e_box_text" = "$(e2e_hex "正在升级,确认要放弃升级吗?")" ] || w_fail "confirmation text $e2e_box_text"
+            [ "$e2e_box_buttons" = "1,2" ] || w_fail "confirmation buttons $e2e_box_buttons, expected OK and Cancel"
+            # Asked while the download still runs: the progress page has not
+            # reported its end yet.
+            w_control "$wo/status-at-box.out" $w_id_status
+            [ "$(e2e_value "$wo/status-at-box.out" text)" = "$(e2e_hex "正在升级,请稍候...")" ] ||
+                w_fail "the confirmation came after the download: $(e2e_value "$wo/status-at-box.out" text)"
+            timeout 60 wine "$e2e_tools/e2e_window.exe" box --caption "请确认" --pid "$e2e_pid" --timeout 5000 \
+                --click 2 >"$wo/cancel.out" 2>&1 || w_fail "Cancel did not close the confirmation"
+        else
+            w_fail "no confirmation box \"请确认\""
+        fi
+        W_TIMEOUT=60000 w_control "$wo/done.out" $w_id_status --wait-text "文件下载完成!" ||
+            w_fail "the wizard did not stay to \"文件下载完成!\" ($(cat "$wo/done.out" | tr -d '\r' | tr '\n' ' '))"
+        w_control "$wo/next5.out" $w_id_next --wait-enabled 1 --click 1 || w_fail "next not enabled after the download"
+        e2e_wait
+        [ "$e2e_exit" = 0 ] || w_fail "exit code $e2e_exit, expected 0"
+        cmp -s "$prog/big.bin" "$w_www/rel/big.bin" || w_fail "big.bin differs from the release"
+        cmp -s "$prog/Main.exe" "$w_www/rel/Main.exe" || w_fail "Main.exe differs from the release"
+        cmp -s "$prog/new.dll" "$w_www/rel/new.dll" || w_fail "new.dll differs from the release"
+        grep -q '^GET /rel/big.bin 200 ' "$w_nginx/access.log" || w_fail "big.bin was not fetched whole"
+    fi
+    w_kill_clients
+    w_result "wizard: btnClose during the download asks \"正在升级,确认要放弃升级吗?\", Cancel keeps the wizard to the end of the download, finished, exit 0"
+}
+
+# The recording window's lines for one e2e_keys send: those between the
+# marker of the previous send and the marker of this one. Sets w_got.
+w_keys() { # out_dir label spec
+    local rec="$w_rec" before after i=0
+    before=$(grep -c '^up 120$' "$rec" 2>/dev/null)
+    w_got=""
+    timeout 60 wine "$e2e_tools/e2e_keys.exe" send --hwnd "$w_rec_hwnd" --keys "$3" --timeout 10000 \
+        >"$1/send-$2.out" 2>&1 || { w_fail "$2: e2e_keys send failed: $(tr -d '\r' <"$1/send-$2.out")"; return 1; }
+    while :; do
+        after=$(grep -c '^up 120$' "$rec" 2>/dev/null)
+        [ "$after" -gt "$before" ] && break
+        i=$((i + 1))
+        [ $i -ge 100 ] && { w_fail "$2: the marker key never reached the recording window"; return 1; }
+        sleep 0.1
+    done
+    w_got=$(awk -v n="$before" '/^up 120$/ { seen++; next } seen == n && !/^down 120$/' "$rec")
+    printf '%s\n' "$w_got" >"$1/got-$2.txt"
+}
+
+w_has() { printf '%s\n' "$w_got" | grep -qx "$1"; }
+w_hooked() { printf '%s\n' "$w_got" | grep -q "^hook $1 "; }
+w_has_vk() { printf '%s\n' "$w_got" | grep -Eq "^(down|up|sysdown|sysup) $1( e)?$"; }
+
+# The keyboard lock: keys sent with SendInput from another process to a
+# window of the test's own, while the wizard exists and after it has gone.
+# The recorder's own low-level hook is installed before the wizard's, so it
+# is called after it: its "hook" lines show what the wizard's hook let by.
+# Wine sets no LLKHF_ALTDOWN for injected keys, so the Tab of right Alt+Tab
+# cannot show the Alt rule here; left Alt+Tab shows the left Alt rule.
+w_keyboard_lock() {
+    w_why=""
+    local wo="$work/wizard/keys" prog="$work/wizard/keys/program" i=0
+    mkdir -p "$wo"
+    w_rec="$wo/recorded.txt"
+    : >"$w_rec"
+    rm -f "$wo/recorder.stop"
+    timeout 200 wine "$e2e_tools/e2e_keys.exe" record --out "$(e2e_winpath "$w_rec")" \
+        --stop-file "$(e2e_winpath "$wo/recorder.stop")" --max-seconds 180 --hook 1 >"$wo/recorder.out" 2>&1 &
+    local rec_pid=$!
+    w_rec_hwnd=""
+    while [ -z "$w_rec_hwnd" ] && [ $i -lt 300 ]; do
+        grep -q "^ready=1" <(tr -d "\r" 2>/dev/null <"$wo/recorder.out") && w_rec_hwnd=$(e2e_value "$wo/recorder.out" hwnd)
+        sleep 0.1
+        i=$((i + 1))
+    done
+    if [ -z "$w_rec_hwnd" ]; then
+        w_fail "the recording window did not come"
+    elif w_begin "$wo" "$prog"; then
+        # While the wizard is open.
+        if w_keys "$wo" open-a 65; then
+            { w_has "down 65" && w_has "up 65"; } || w_fail "'A' did not pass while the wizard was open: $w_got"
+        fi
+        if w_keys "$wo" open-lwin 91; then
+            { w_has_vk 91 || w_hooked 91; } && w_fail "the left Windows key passed while the wizard was open: $w_got"
+        fi
+        if w_keys "$wo" open-rwin 92; then
+            { w_has "down 92 e" && w_has "up 92 e"; } ||
+                w_fail "the right Windows key did not pass while the wizard was open: $w_got"
+        fi
+        # The left Alt never goes down, so no Alt+Tab forms: the Tab comes
+        # alone (WM_KEYDOWN), never as the system key of an Alt combination.
+        if w_keys "$wo" open-alt-tab 164+9; then
+            { w_has_vk 18 || w_hooked 164 || w_has "sysdown 9"; } &&
+                w_fail "left Alt+Tab passed while the wizard was open: $w_got"
+        fi
+        if w_keys "$wo" open-ralt 165; then
+            w_has "sysdown 18 e" || w_fail "the right Alt did not pass while the wizard was open: $w_got"
+        fi
+        # The wizard left by btnClose on the welcome page; then the same keys.
+        w_control "$wo/close.out" $w_id_close --wait-enabled 1 --click 1 || w_fail "btnClose not enabled"
+        e2e_wait
+        [ "$e2e_exit" = 0 ] || w_fail "exit code $e2e_exit, expected 0"
+        if w_keys "$wo" gone-lwin 91; then
+            { w_has "down 91 e" && w_has "up 91 e" && w_hooked 91; } ||
+                w_fail "the left Windows key did not pass after the wizard had gone: $w_got"
+        fi
+        if w_keys "$wo" gone-alt-tab 164+9; then
+            { w_has "sysdown 18" && w_has "sysdown 9" && w_hooked 164; } ||
+                w_fail "left Alt+Tab did not pass after the wizard had gone: $w_got"
+        fi
+    fi
+    touch "$wo/recorder.stop"
+    i=0
+    while kill -0 "$rec_pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    kill "$rec_pid" 2>/dev/null
+    wait "$rec_pid" 2>/dev/null
+    w_kill_clients
+    w_result "wizard keyboard lock: the left Windows key and left Alt+Tab do not reach another window while the wizard is open, 'A', the right Windows key and the right Alt do; the left Windows key and Alt+Tab reach it after the wizard has gone"
+}
+
+w_scenarios() {
+    mkdir -p "$work/wizard"
+    w_make_release
+    if ! w_nginx_start; then
+        echo "FAIL: wizard scenarios: nginx did not start"
+        failed=$((failed + 1))
+        "$e2e_root/tests/support/nginx.sh" stop "$w_nginx"
+        return
+    fi
+    w_close_during_download
+    w_keyboard_lock
+    "$e2e_root/tests/support/nginx.sh" stop "$w_nginx"
+}
+
+w_scenarios
