@@ -36,7 +36,9 @@ public:
         if (gate_ && n == *gate_) {
             held_ = true;
             cond_.notify_all();
-            cond_.wait(lock, [this] { return released_; });
+            // Bounded: a test that fails before its Release() must still let
+            // the log's destructor join the writer instead of hanging.
+            cond_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
         }
         return script_[std::min(n, script_.size() - 1)];
     }
