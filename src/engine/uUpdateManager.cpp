@@ -365,7 +365,32 @@ void TUpdateManager::ChooseFiles()
     for (std::size_t i = 0; i < FFileRcds.Count(); ++i) {
         staged.push_back(updateDir + FFileRcds[i]->Path);
     }
-    const std::vector<std::string> digests = DigestFiles(staged, std::max(1u, std::thread::hardware_concurrency()));
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::vector<std::string> digests = DigestFiles(staged, threads);
+
+    // A staged copy that matches the list says only that the download was
+    // complete, not that it reached the program: a run ended between the two
+    // passes, or a copy that failed on a locked file, would otherwise leave
+    // the installation mixed for good. Such entries are chosen again when the
+    // installed file is missing or differs from the list's digest.
+    const std::string programDir = ProgramDir();
+    std::vector<std::size_t> staleCandidates;
+    std::vector<std::string> installed;
+    for (std::size_t i = 0; i < FFileRcds.Count(); ++i) {
+        const TFileRcd& rcd = *FFileRcds[i];
+        if (!digests[i].empty() && SameTextAscii(digests[i], rcd.MD5) && IsWellFormedMD5(rcd.MD5) &&
+            !SameTextAscii(platform::ExtractFileName(staged[i]), kNoteFile)) {
+            staleCandidates.push_back(i);
+            installed.push_back(programDir + rcd.Path);
+        }
+    }
+    const std::vector<std::string> installedDigests = DigestFiles(installed, threads);
+    std::vector<bool> notApplied(FFileRcds.Count(), false);
+    for (std::size_t k = 0; k < staleCandidates.size(); ++k) {
+        const std::size_t i = staleCandidates[k];
+        notApplied[i] = !SameTextAscii(installedDigests[k], FFileRcds[i]->MD5);
+    }
+
     for (std::size_t i = 0; i < FFileRcds.Count(); ++i) {
         const TFileRcd& rcd = *FFileRcds[i];
         // "" only where no file exists: a digest is never empty.
@@ -374,7 +399,7 @@ void TUpdateManager::ChooseFiles()
         // differing staged copy of them alone is no reason to update.
         const bool changed = !missing && !SameTextAscii(digests[i], rcd.MD5) &&
                              !SameTextAscii(platform::ExtractFileName(staged[i]), kNoteFile);
-        if (missing || changed) {
+        if (missing || changed || notApplied[i]) {
             FUpdateFiles.push_back(rcd.Path);
             FUpdateDigests.push_back(rcd.MD5);
         }

@@ -294,6 +294,7 @@ struct CheckCase {
     std::vector<std::string> files;                           // FUpdateFiles
     std::vector<std::string> requests;                        // after the list
     std::uint8_t kind;
+    std::vector<std::pair<std::string, std::string>> installed = {};  // below the program
 };
 
 TEST_F(ManagerTest, ChoosesTheFilesWhoseStagedCopyIsMissingOrDiffers)
@@ -307,13 +308,22 @@ TEST_F(ManagerTest, ChoosesTheFilesWhoseStagedCopyIsMissingOrDiffers)
          {{"Main.exe", "m2"}, {"sub\\r.dll", "r2"}},
          {},
          {},
-         0},
+         0,
+         {{"Main.exe", "m2"}, {"sub\\r.dll", "r2"}}},
         {"missing, changed, unchanged, in list order",
          ListText(2, {Entry("new.dll", "n"), Entry("Main.exe", "m2"), Entry("same.dll", "s"), Entry("sub\\r.dll", "r2")}),
          {{"Main.exe", "m1"}, {"same.dll", "s"}, {"sub\\r.dll", "r1"}},
          {"new.dll", "Main.exe", "sub\\r.dll"},
          {"Note.txt"},
-         2},
+         2,
+         {{"same.dll", "s"}}},
+        {"staged copy matches but never reached the program",
+         ListText(0, {Entry("gone.dll", "g"), Entry("old.dll", "o2"), Entry("ok.dll", "k")}),
+         {{"gone.dll", "g"}, {"old.dll", "o2"}, {"ok.dll", "k"}},
+         {"gone.dll", "old.dll"},
+         {"Note.txt"},
+         0,
+         {{"old.dll", "o1"}, {"ok.dll", "k"}}},
         {"changed notes alone are no update", ListText(0, {Entry("Note.txt", notes)}), {{"Note.txt", "old notes"}}, {}, {}, 0},
         {"missing notes are, in any case", ListText(0, {Entry("sub\\NOTE.TXT", notes)}), {}, {"sub\\NOTE.TXT"}, {"Note.txt"}, 0},
         {"invalid entries are skipped",
@@ -337,6 +347,9 @@ TEST_F(ManagerTest, ChoosesTheFilesWhoseStagedCopyIsMissingOrDiffers)
         WriteProgramFile("Update.ini", "[Config]\r\nDownUrl=" + Server->Url() + "\r\n");
         for (const auto& [path, content] : c.staged) {
             WriteProgramFile("Update\\" + path, content);
+        }
+        for (const auto& [path, content] : c.installed) {
+            WriteProgramFile(path, content);
         }
         Server->Set("M1.dat", c.list);
         Server->Set("Note.txt", notes);
