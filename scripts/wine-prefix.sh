@@ -9,8 +9,8 @@ start)
     mkdir -p "$UPDATE_WINE_ROOT" "$WINEPREFIX"
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         echo "wine-prefix: creating $WINEPREFIX" >&2
-        wineserver -p
-        wineboot -i >/dev/null 2>&1 || true
+        wineserver -p </dev/null >/dev/null 2>&1
+        wineboot -i </dev/null >/dev/null 2>&1 || true
         # Chinese texts need a font with CJK glyphs.
         for f in SimSun NSimSun '宋体'; do
             wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$f" /t REG_SZ /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1 || true
@@ -20,8 +20,9 @@ start)
         wineserver -k 2>/dev/null || true
         wineserver -w || true
     fi
-    # Status 2: a server already runs for this prefix (a second start).
-    wineserver -p || [ $? -eq 2 ]
+    # Status 2: a server already runs for this prefix (a second start). The
+    # server outlives this script: it must not hold our caller's output open.
+    wineserver -p </dev/null >/dev/null 2>&1 || [ $? -eq 2 ]
     ;;
 stop)
     wineserver -k 2>/dev/null || true

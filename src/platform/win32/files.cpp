@@ -113,8 +113,15 @@ bool ForceDirectories(const std::string& path)
 bool CopyFileOver(const std::string& src, const std::string& dst)
 {
     // Written beside the target and moved over it in one step: a failed or
-    // interrupted copy leaves the target whole. The move also refuses a
-    // read-only target, as CopyFileA does.
+    // interrupted copy leaves the target whole.
+    // CopyFileA refuses a read-only or hidden target; the move does not
+    // always (Wine run as root keeps read-only only as permission bits), so
+    // the refusal is made here, the same on every system.
+    const DWORD attrs = GetFileAttributesA(dst.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) != 0) {
+        t_lastError = ERROR_ACCESS_DENIED;
+        return false;
+    }
     std::string dir = ExtractFilePath(dst);
     if (dir.empty()) {
         dir = ".";
