@@ -183,7 +183,8 @@ w_keys() { # out_dir label spec
         after=$(grep -c '^up 120$' "$rec" 2>/dev/null)
         [ "$after" -gt "$before" ] && break
         i=$((i + 1))
-        [ $i -ge 100 ] && { w_fail "$2: the marker key never reached the recording window"; return 1; }
+        # Generous: on a loaded machine Wine delivers injected keys late.
+        [ $i -ge 300 ] && { w_fail "$2: the marker key never reached the recording window"; return 1; }
         sleep 0.1
     done
     w_got=$(awk -v n="$before" '/^up 120$/ { seen++; next } seen == n && !/^down 120$/' "$rec")
