@@ -244,13 +244,15 @@ w_keyboard_lock() {
         w_control "$wo/close.out" $w_id_close --wait-enabled 1 --click 1 || w_fail "btnClose not enabled"
         e2e_wait
         [ "$e2e_exit" = 0 ] || w_fail "exit code $e2e_exit, expected 0"
-        if w_keys "$wo" gone-lwin 91; then
-            { w_has "down 91 e" && w_has "up 91 e" && w_hooked 91; } ||
-                w_fail "the left Windows key did not pass after the wizard had gone: $w_got"
-        fi
+        # Alt+Tab first: a left Windows key that reaches the system may open
+        # the shell's menu and take the focus from the recording window.
         if w_keys "$wo" gone-alt-tab 164+9; then
             { w_has "sysdown 18" && w_has "sysdown 9" && w_hooked 164; } ||
                 w_fail "left Alt+Tab did not pass after the wizard had gone: $w_got"
+        fi
+        if w_keys "$wo" gone-lwin 91; then
+            { w_has "down 91 e" && w_has "up 91 e" && w_hooked 91; } ||
+                w_fail "the left Windows key did not pass after the wizard had gone: $w_got"
         fi
     fi
     touch "$wo/recorder.stop"
