@@ -174,18 +174,26 @@ w_close_during_download() {
 # The recording window's lines for one e2e_keys send: those between the
 # marker of the previous send and the marker of this one. Sets w_got.
 w_keys() { # out_dir label spec
-    local rec="$w_rec" before after i=0
+    local rec="$w_rec" before after i=0 attempt=1
     before=$(grep -c '^up 120$' "$rec" 2>/dev/null)
     w_got=""
-    timeout 60 wine "$e2e_tools/e2e_keys.exe" send --hwnd "$w_rec_hwnd" --keys "$3" --timeout 10000 \
-        >"$1/send-$2.out" 2>&1 || { w_fail "$2: e2e_keys send failed: $(tr -d '\r' <"$1/send-$2.out")"; return 1; }
     while :; do
-        after=$(grep -c '^up 120$' "$rec" 2>/dev/null)
-        [ "$after" -gt "$before" ] && break
-        i=$((i + 1))
-        # Generous: on a loaded machine Wine delivers injected keys late.
-        [ $i -ge 300 ] && { w_fail "$2: the marker key never reached the recording window"; return 1; }
-        sleep 0.1
+        timeout 60 wine "$e2e_tools/e2e_keys.exe" send --hwnd "$w_rec_hwnd" --keys "$3" --timeout 10000 \
+            >"$1/send-$2.out" 2>&1 || { w_fail "$2: e2e_keys send failed: $(tr -d '\r' <"$1/send-$2.out")"; return 1; }
+        i=0
+        while :; do
+            after=$(grep -c '^up 120$' "$rec" 2>/dev/null)
+            [ "$after" -gt "$before" ] && break 2
+            i=$((i + 1))
+            [ $i -ge 100 ] && break
+            sleep 0.1
+        done
+        # Nothing at all arrived, not even the marker: the keys went nowhere
+        # (right after a hooking process ends Wine may drop injected input),
+        # so the measurement failed, not the lock. One more send.
+        [ $attempt -ge 2 ] && { w_fail "$2: the marker key never reached the recording window"; return 1; }
+        attempt=$((attempt + 1))
+        sleep 2
     done
     w_got=$(awk -v n="$before" '/^up 120$/ { seen++; next } seen == n && !/^down 120$/' "$rec")
     printf '%s\n' "$w_got" >"$1/got-$2.txt"
