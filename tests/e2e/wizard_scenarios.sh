@@ -173,7 +173,7 @@ w_close_during_download() {
 
 # The recording window's lines for one e2e_keys send: those between the
 # marker of the previous send and the marker of this one. Sets w_got.
-w_keys() { # out_dir label spec
+w_keys() { # out_dir label keys
     local rec="$w_rec" before after i=0 attempt=1
     before=$(grep -c '^up 120$' "$rec" 2>/dev/null)
     w_got=""

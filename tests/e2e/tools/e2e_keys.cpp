@@ -2,7 +2,7 @@
 // hook lets through.
 //
 //   e2e_keys record --out FILE --stop-file FILE [--max-seconds N] [--hook 1]
-//   e2e_keys send --hwnd H --keys SPEC [--timeout MS]
+//   e2e_keys send --hwnd H --keys KEYS [--timeout MS]
 //
 // record: shows a top-level window captioned "e2e keys" and appends one line
 // per key message it receives to FILE: "down VK", "up VK", "sysdown VK" or
@@ -16,7 +16,7 @@
 //
 // send: makes window H the foreground window (waits until it is, status 3
 // when it does not come in time), then sends with SendInput each
-// comma-separated combination of SPEC, where "164+9" presses 164 and 9 in
+// comma-separated combination of KEYS, where "164+9" presses 164 and 9 in
 // this order and releases them in reverse (decimal virtual-key codes), and
 // last the marker F9 (120), so that the recorder's "up 120" tells that
 // everything sent before it has been delivered or dropped. Status 0 sent,
@@ -136,7 +136,7 @@ std::vector<WORD> Combination(const std::string& text)
     }
 }
 
-int Send(HWND target, const std::string& spec, DWORD timeout)
+int Send(HWND target, const std::string& combos, DWORD timeout)
 {
     const ULONGLONG end = GetTickCount64() + timeout;
     while (GetForegroundWindow() != target) {
@@ -150,8 +150,8 @@ int Send(HWND target, const std::string& spec, DWORD timeout)
     std::vector<INPUT> inputs;
     size_t start = 0;
     for (;;) {
-        const size_t comma = spec.find(',', start);
-        const std::vector<WORD> keys = Combination(spec.substr(start, comma - start));
+        const size_t comma = combos.find(',', start);
+        const std::vector<WORD> keys = Combination(combos.substr(start, comma - start));
         for (WORD vk : keys) {
             inputs.push_back(Key(vk, false));
         }
@@ -213,6 +213,6 @@ int main(int argc, char** argv)
     }
     std::fprintf(stderr,
                  "usage: e2e_keys record --out FILE --stop-file FILE [--max-seconds N] [--hook 1]\n"
-                 "       e2e_keys send --hwnd H --keys SPEC [--timeout MS]\n");
+                 "       e2e_keys send --hwnd H --keys KEYS [--timeout MS]\n");
     return 64;
 }

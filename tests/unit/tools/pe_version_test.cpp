@@ -41,31 +41,31 @@ TEST(PeVersion, ReadsTheFixedFileVersion)
 {
     struct Case {
         const char* What;
-        TPeSpec Spec;
+        TPeLayout Layout;
         const char* Expected;
     };
-    auto spec = [](auto change) {
-        TPeSpec s;
+    auto layout = [](auto change) {
+        TPeLayout s;
         change(s);
         return s;
     };
     const Case cases[] = {
-        {"PE32", spec([](TPeSpec&) {}), "1.2.3.4"},
-        {"PE32+", spec([](TPeSpec& s) { s.Plus = true; }), "1.2.3.4"},
-        {"largest parts", spec([](TPeSpec& s) { s.Version[0] = s.Version[1] = s.Version[2] = s.Version[3] = 65535; }),
+        {"PE32", layout([](TPeLayout&) {}), "1.2.3.4"},
+        {"PE32+", layout([](TPeLayout& s) { s.Plus = true; }), "1.2.3.4"},
+        {"largest parts", layout([](TPeLayout& s) { s.Version[0] = s.Version[1] = s.Version[2] = s.Version[3] = 65535; }),
          "65535.65535.65535.65535"},
-        {"build and revision only", spec([](TPeSpec& s) { s.Version[0] = s.Version[1] = 0; }), "0.0.3.4"},
-        {"a named type first", spec([](TPeSpec& s) { s.NamedTypeFirst = true; }), "1.2.3.4"},
-        {"0.0.0.0 reads as empty", spec([](TPeSpec& s) { s.Version[0] = s.Version[1] = s.Version[2] = s.Version[3] = 0; }),
+        {"build and revision only", layout([](TPeLayout& s) { s.Version[0] = s.Version[1] = 0; }), "0.0.3.4"},
+        {"a named type first", layout([](TPeLayout& s) { s.NamedTypeFirst = true; }), "1.2.3.4"},
+        {"0.0.0.0 reads as empty", layout([](TPeLayout& s) { s.Version[0] = s.Version[1] = s.Version[2] = s.Version[3] = 0; }),
          ""},
-        {"no resources", spec([](TPeSpec& s) { s.WithResources = false; }), ""},
-        {"resources without a version", spec([](TPeSpec& s) { s.WithVersion = false; }), ""},
-        {"spoiled signature", spec([](TPeSpec& s) { s.BadSignature = true; }), ""},
-        {"name level loops to the root", spec([](TPeSpec& s) { s.LevelTwoLoops = true; }), ""},
+        {"no resources", layout([](TPeLayout& s) { s.WithResources = false; }), ""},
+        {"resources without a version", layout([](TPeLayout& s) { s.WithVersion = false; }), ""},
+        {"spoiled signature", layout([](TPeLayout& s) { s.BadSignature = true; }), ""},
+        {"name level loops to the root", layout([](TPeLayout& s) { s.LevelTwoLoops = true; }), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
-        EXPECT_EQ(VersionOf(BuildPe(c.Spec)), c.Expected);
+        EXPECT_EQ(VersionOf(BuildPe(c.Layout)), c.Expected);
     }
 }
 
@@ -83,7 +83,7 @@ TEST(PeVersion, NoImageHasNoVersion)
 // end (the source fails the test on one) nor a crash.
 TEST(PeVersion, DamagedImagesStayWithinTheirBytes)
 {
-    const std::string image = BuildPe(TPeSpec{});
+    const std::string image = BuildPe(TPeLayout{});
     for (std::size_t length = 0; length < image.size(); ++length) {
         SCOPED_TRACE(length);
         const std::string version = VersionOf(image.substr(0, length));

@@ -74,13 +74,13 @@ TFileRcd Expect(std::string AName, std::string APath, const std::string& AConten
 
 std::string Pe(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d, bool APlus = false)
 {
-    TPeSpec spec;
-    spec.Version[0] = a;
-    spec.Version[1] = b;
-    spec.Version[2] = c;
-    spec.Version[3] = d;
-    spec.Plus = APlus;
-    return BuildPe(spec);
+    TPeLayout layout;
+    layout.Version[0] = a;
+    layout.Version[1] = b;
+    layout.Version[2] = c;
+    layout.Version[3] = d;
+    layout.Plus = APlus;
+    return BuildPe(layout);
 }
 
 TEST(MakeUpdateList, ReadsBackAsWritten)
@@ -94,9 +94,9 @@ TEST(MakeUpdateList, ReadsBackAsWritten)
     };
     const std::string block(1 << 20, 'x');
     const std::string noResources = [] {
-        TPeSpec spec;
-        spec.WithResources = false;
-        return BuildPe(spec);
+        TPeLayout layout;
+        layout.WithResources = false;
+        return BuildPe(layout);
     }();
     const std::vector<Case> cases = {
         {"one file, digest of RFC 1321", {{"a.txt", "abc"}}, {}, 0,

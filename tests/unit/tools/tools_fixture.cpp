@@ -127,20 +127,20 @@ public:
 
 }  // namespace
 
-std::string BuildPe(const TPeSpec& ASpec)
+std::string BuildPe(const TPeLayout& ALayout)
 {
     constexpr std::size_t kPe = 0x40;
     constexpr std::size_t kRawRsrc = 0x200;
     constexpr std::uint32_t kRvaRsrc = 0x1000;
-    const std::size_t optionalSize = ASpec.Plus ? 240 : 224;
+    const std::size_t optionalSize = ALayout.Plus ? 240 : 224;
     const std::size_t optional = kPe + 24;
     const std::size_t sectionTable = optional + optionalSize;
 
     // The resource tree, offsets from its start: root, name level, language
     // level, data entry, VS_VERSIONINFO.
     TBytes rsrc;
-    const std::uint32_t named = ASpec.NamedTypeFirst ? 1 : 0;
-    const std::uint32_t rootEntries = named + 1 + (ASpec.WithVersion ? 1 : 0);
+    const std::uint32_t named = ALayout.NamedTypeFirst ? 1 : 0;
+    const std::uint32_t rootEntries = named + 1 + (ALayout.WithVersion ? 1 : 0);
     const std::uint32_t nameDir = 16 + 8 * rootEntries;
     const std::uint32_t langDir = nameDir + 24;
     const std::uint32_t dataEntry = langDir + 24;
@@ -148,7 +148,7 @@ std::string BuildPe(const TPeSpec& ASpec)
     rsrc.Put16(12, named);
     rsrc.Put16(14, rootEntries - named);
     std::uint32_t e = 16;
-    if (ASpec.NamedTypeFirst) {
+    if (ALayout.NamedTypeFirst) {
         rsrc.Put32(e, 0x80000000u | block);  // a name string's offset; its content does not matter here
         rsrc.Put32(e + 4, 0x80000000u | nameDir);
         e += 8;
@@ -156,13 +156,13 @@ std::string BuildPe(const TPeSpec& ASpec)
     rsrc.Put32(e, 3);  // RT_ICON, listed before RT_VERSION as ids are sorted
     rsrc.Put32(e + 4, 0x80000000u | nameDir);
     e += 8;
-    if (ASpec.WithVersion) {
+    if (ALayout.WithVersion) {
         rsrc.Put32(e, 16);
         rsrc.Put32(e + 4, 0x80000000u | nameDir);
     }
     rsrc.Put16(nameDir + 14, 1);
     rsrc.Put32(nameDir + 16, 1);
-    rsrc.Put32(nameDir + 20, ASpec.LevelTwoLoops ? 0x80000000u : (0x80000000u | langDir));
+    rsrc.Put32(nameDir + 20, ALayout.LevelTwoLoops ? 0x80000000u : (0x80000000u | langDir));
     rsrc.Put16(langDir + 14, 1);
     rsrc.Put32(langDir + 16, 0x0409);
     rsrc.Put32(langDir + 20, dataEntry);
@@ -176,10 +176,10 @@ std::string BuildPe(const TPeSpec& ASpec)
         rsrc.Put16(block + 6 + i * 2, static_cast<unsigned char>(key[i]));
     }
     const std::uint32_t fixed = block + 40;
-    rsrc.Put32(fixed, ASpec.BadSignature ? 0xFEEF04BCu : 0xFEEF04BDu);
+    rsrc.Put32(fixed, ALayout.BadSignature ? 0xFEEF04BCu : 0xFEEF04BDu);
     rsrc.Put32(fixed + 4, 0x00010000);
-    rsrc.Put32(fixed + 8, (static_cast<std::uint32_t>(ASpec.Version[0]) << 16) | ASpec.Version[1]);
-    rsrc.Put32(fixed + 12, (static_cast<std::uint32_t>(ASpec.Version[2]) << 16) | ASpec.Version[3]);
+    rsrc.Put32(fixed + 8, (static_cast<std::uint32_t>(ALayout.Version[0]) << 16) | ALayout.Version[1]);
+    rsrc.Put32(fixed + 12, (static_cast<std::uint32_t>(ALayout.Version[2]) << 16) | ALayout.Version[3]);
     rsrc.Grow(fixed + 52);
     const std::uint32_t rsrcSize = static_cast<std::uint32_t>(rsrc.Data.size());
     const std::uint32_t rawSize = (rsrcSize + 0x1FF) & ~0x1FFu;
@@ -188,14 +188,14 @@ std::string BuildPe(const TPeSpec& ASpec)
     image.Data = {'M', 'Z'};
     image.Put32(0x3C, kPe);
     image.Put32(kPe, 0x00004550);  // "PE\0\0"
-    image.Put16(kPe + 4, ASpec.Plus ? 0x8664 : 0x14C);
+    image.Put16(kPe + 4, ALayout.Plus ? 0x8664 : 0x14C);
     image.Put16(kPe + 6, 1);
     image.Put16(kPe + 20, static_cast<std::uint32_t>(optionalSize));
     image.Put16(kPe + 22, 0x0102);
-    image.Put16(optional, ASpec.Plus ? 0x20B : 0x10B);
-    const std::size_t dirs = optional + (ASpec.Plus ? 112 : 96);
+    image.Put16(optional, ALayout.Plus ? 0x20B : 0x10B);
+    const std::size_t dirs = optional + (ALayout.Plus ? 112 : 96);
     image.Put32(dirs - 4, 16);
-    if (ASpec.WithResources) {
+    if (ALayout.WithResources) {
         image.Put32(dirs + 2 * 8, kRvaRsrc);
         image.Put32(dirs + 2 * 8 + 4, rsrcSize);
     }

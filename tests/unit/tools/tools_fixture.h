@@ -30,7 +30,7 @@ std::string Md5Hex(std::string_view AData);
 // Deterministic bytes that differ from seed to seed.
 std::string PseudoRandomBytes(std::size_t ASize, std::uint32_t ASeed);
 
-struct TPeSpec {
+struct TPeLayout {
     bool Plus = false;              // PE32+ (64-bit image) instead of PE32
     bool WithResources = true;      // a resource directory at all
     bool WithVersion = true;        // an RT_VERSION entry among the types
@@ -42,4 +42,4 @@ struct TPeSpec {
 
 // A minimal image that Windows' loader would not run but whose headers and
 // resource tree are laid out as the PE format says.
-std::string BuildPe(const TPeSpec& ASpec);
+std::string BuildPe(const TPeLayout& ALayout);
