@@ -350,5 +350,14 @@ for runner in $runners; do
     check "$runner" "range from 1000" "$result" "same sub/file.tail" "$work/out/range"
 done
 
+# The project's own test server, which the transfer tests drive: each of its
+# behaviours checked with curl.
+if "$root/tests/support/http_server_check.sh" >"$work/http_server_check.out" 2>&1; then
+    passed=$((passed + 1))
+else
+    sed 's/^/  /' "$work/http_server_check.out"
+    fail native "the test HTTP server does not behave as asked"
+fi
+
 log "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -89,10 +89,10 @@ box_then_end() {
 }
 line_of() { rel_log_text "$1" | grep -F -- "$2" | head -1 | cut -c14-; }
 
-start_fault_server() { # path mode
+start_fault_server() { # path rule (see tests/support/http_server.py)
     rm -f "$rel_work/port"
-    python3 "$rel_root/tests/reliability/fault_server.py" "$rel_work/port" "$rel_work/www" "$1" "$2" \
-        2>"$rel_work/server.log" &
+    python3 "$rel_root/tests/support/http_server.py" --root "$rel_work/www" --port-file "$rel_work/port" \
+        --log "$rel_work/server.log" --rule "$1 $2" 2>"$rel_work/server.err" &
     server_pid=$!
     n=0
     while [ ! -s "$rel_work/port" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
@@ -101,7 +101,7 @@ start_fault_server() { # path mode
 stop_fault_server() { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; server_pid=""; }
 
 # 1. The server dies mid-transfer of big.dat.
-start_fault_server /rel/big.dat cut
+start_fault_server /rel/big.dat "cut $(($(stat -c %s "$rel_work/www/rel/big.dat") / 2))"
 p="$rel_work/cut"; program "$p" "$fault_url"
 rel_run_bg "$p" "fault-cut-$$" 60
 wait_log "$p" "下载文件[big.dat]失败,升级被中断!原因:" 30 || fail "no log line for the cut transfer"
@@ -112,7 +112,7 @@ result "server dies mid-transfer: waits on its error box, error logged, installe
 stop_fault_server
 
 # 2. The server stalls mid-transfer: the read time-out (60 s) fires.
-start_fault_server /rel/big.dat stall
+start_fault_server /rel/big.dat "stall $(($(stat -c %s "$rel_work/www/rel/big.dat") / 2)) 300"
 p="$rel_work/stall"; program "$p" "$fault_url"
 t0=$(date +%s)
 rel_run_bg "$p" "fault-stall-$$" 150
