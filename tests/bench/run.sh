@@ -32,6 +32,12 @@ for name in "$@"; do
         "$root/tests/bench/net_peers.sh" "$build/tests/bench/$name" || { echo "=== $name: FAILED"; status=1; }
         continue
     fi
+    # transfer_bench: silent updates (natively and Update.exe under Wine)
+    # against curl, set up and timed by transfer_peers.sh.
+    if [ "$name" = transfer_bench ]; then
+        "$root/tests/bench/transfer_peers.sh" "$build/tests/bench/$name" || { echo "=== $name: FAILED"; status=1; }
+        continue
+    fi
     "$build/tests/bench/$name" || { echo "=== $name: FAILED"; status=1; }
 done
 exit $status

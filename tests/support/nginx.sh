@@ -5,7 +5,9 @@
 #   tests/support/nginx.sh stop WORKDIR
 #
 # WORKDIR receives the configuration, the pid file, error.log, access.log
-# (one line per request: "METHOD URI STATUS BYTES", to check what was asked)
+# (one line per request: "METHOD URI STATUS BYTES CONNECTION REQUEST", to check
+# what was asked and over which connection: its serial number and the
+# request's number on it)
 # and the temp directories. start returns once the server answers on PORT
 # (within 10 s) and fails with the error log otherwise. Ranges are honoured.
 # The worker runs as the calling user, so whatever the caller can read is
@@ -33,7 +35,7 @@ pid $work/nginx.pid;
 error_log $work/error.log warn;
 events { worker_connections 256; }
 http {
-    log_format tests '\$request_method \$request_uri \$status \$bytes_sent';
+    log_format tests '\$request_method \$request_uri \$status \$bytes_sent \$connection \$connection_requests';
     access_log $work/access.log tests;
     client_body_temp_path $work/tmp/client;
     proxy_temp_path $work/tmp/proxy;
@@ -43,6 +45,9 @@ http {
     default_type application/octet-stream;
     sendfile on;
     keepalive_timeout 5;
+    # A whole update run over one connection: the list, the notes and
+    # thousands of files.
+    keepalive_requests 100000;
     server {
         listen 127.0.0.1:$port;
         server_name localhost;

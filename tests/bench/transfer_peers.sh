@@ -1,0 +1,276 @@
+#!/bin/sh
+# Silent updates timed against curl in the same run, over a local nginx,
+# dante (SOCKS 5) and tinyproxy (CONNECT), all on 127.0.0.1:
+#
+#   many   TRANSFER_FILES new files of 4 KiB (2000), no installed copies: the
+#          native run of the engine (transfer_bench) and Update.exe under Wine
+#          against one curl process fetching every URL (reusing its
+#          connection), then md5sum and cp of the files; directly, through
+#          SOCKS 5 and through CONNECT.
+#   big    one new file of TRANSFER_BIG_MIB MiB (512), the same peers, direct.
+#   resume a TRANSFER_RESUME_MIB MiB file (256) that the project's test
+#          server cuts at half on the first request; a second run finishes
+#          it. Prints the body bytes the server sent in all over the size.
+#
+# Wine's start-up (a silent run of an empty list) is measured on its own and
+# taken off the Wine rows; every time is the best of TRANSFER_ROUNDS (3), and
+# the spread (slowest over best) is printed beside it.
+# Usage: tests/bench/transfer_peers.sh TRANSFER_BENCH   (tests/bench/run.sh transfer_bench)
+set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
+native=$1
+files=${TRANSFER_FILES:-2000}
+big_mib=${TRANSFER_BIG_MIB:-512}
+resume_mib=${TRANSFER_RESUME_MIB:-256}
+rounds=${TRANSFER_ROUNDS:-3}
+exe="${NET_MINGW_BUILD:-$root/build/mingw}/src/driver/Update.exe"
+work=$(mktemp -d "${TMPDIR:-/tmp}/transfer-bench.XXXXXX")
+chmod 755 "$work"
+pids=""
+started_xvfb=0
+cleanup() {
+    for p in $pids; do kill -TERM "$p" 2>/dev/null; done
+    [ "$started_xvfb" = 1 ] && "$root/scripts/xvfb.sh" stop >/dev/null 2>&1
+    "$root/tests/support/nginx.sh" stop "$work/nginx" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {
+    i=0
+    while [ $i -lt 100 ]; do
+        ss -ltnH "sport = :$1" 2>/dev/null | grep -q . && return 0
+        sleep 0.1
+        i=$((i + 1))
+    done
+    echo "transfer_peers: $2 does not listen on 127.0.0.1:$1" >&2
+    exit 1
+}
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# --- the release: lists M1 (many), B1 (big), R1 (resume), E1 (empty) -------
+www="$work/www"
+mkdir -p "$www/many" "$work/dl"
+head -c $((files * 4096)) /dev/urandom | (cd "$www/many" && split -b 4096 -a 5 -d - f)
+head -c $((big_mib * 1048576)) /dev/urandom >"$www/big.bin"
+head -c $((resume_mib * 1048576)) /dev/urandom >"$www/resume.bin"
+printf 'notes\r\n' >"$www/Note.txt"
+list() { # name kind < "path<TAB>relative" lines
+    {
+        printf '[System]\r\nUpdateKind=1\r\n[DownFiles]\r\n'
+        k=0
+        while IFS='	' read -r path rel; do
+            k=$((k + 1))
+            printf 'F%s=%s\001%s\001%s\0011.0.0.1\001%s\r\n' "$k" "$(basename "$path")" "$rel" \
+                "$(stat -c %s "$path")" "$(md5sum "$path" | cut -d' ' -f1 | tr a-f A-F)"
+        done
+    } >"$www/$1.dat"
+}
+(cd "$www/many" && ls) | sed "s|.*|$www/many/&	many\\\\&|" | list M1
+printf '%s\tbig.bin\n' "$www/big.bin" | list B1
+printf '%s\tresume.bin\n' "$www/resume.bin" | list R1
+: | list E1
+chmod -R a+rX "$www"
+
+# --- the servers -------------------------------------------------------------
+web=$(free_port)
+"$root/tests/support/nginx.sh" start "$work/nginx" "$web" "$www" || exit 1
+socks=$(free_port)
+cat >"$work/danted.conf" <<CONF
+logoutput: $work/danted.log
+internal: 127.0.0.1 port = $socks
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {
+    from: 127.0.0.1/32 to: 0.0.0.0/0
+}
+socks pass {
+    from: 127.0.0.1/32 to: 127.0.0.1/32
+    command: connect
+}
+CONF
+danted -f "$work/danted.conf" -p "$work/danted.pid" -N 1 >"$work/danted.out" 2>&1 &
+pids="$pids $!"
+wait_port "$socks" dante
+tiny=$(free_port)
+printf 'Port %s\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nLogLevel Error\n' "$tiny" >"$work/tinyproxy.conf"
+tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.log" 2>&1 &
+pids="$pids $!"
+wait_port "$tiny" tinyproxy
+base="http://127.0.0.1:$web/"
+
+with_wine=0
+if [ -f "$exe" ] && command -v wine >/dev/null 2>&1; then
+    . "$root/scripts/wine-env.sh"
+    "$root/scripts/wine-prefix.sh" start >/dev/null 2>&1 && with_wine=1
+    # The hidden windows of a silent run need a display: the checkout's Xvfb,
+    # stopped at the end when this script started it.
+    if [ -z "${DISPLAY:-}" ]; then
+        pidf="$UPDATE_WINE_ROOT/xvfb.pid"
+        { [ -f "$pidf" ] && kill -0 "$(cat "$pidf")" 2>/dev/null; } || started_xvfb=1
+        "$root/scripts/xvfb.sh" start >/dev/null 2>&1 || with_wine=0
+        DISPLAY=$(cat "$UPDATE_WINE_ROOT/display" 2>/dev/null)
+        export DISPLAY
+    fi
+fi
+[ $with_wine -eq 1 ] || echo "transfer_peers: no $exe or no Wine: Wine rows skipped"
+
+# A client pid that is surely gone, so that no run waits for a client.
+sh -c : &
+gone=$!
+wait "$gone"
+
+# --- one run of each contender -------------------------------------------------
+# program DIR KIND URL PROXY: a fresh program directory (no installed copies)
+# for KIND native or wine; PROXY none, socks5 or connect.
+program() {
+    rm -rf "$1"
+    mkdir -p "$1"
+    if [ "$2" = native ]; then cp "$native" "$1/transfer_bench"; else cp "$exe" "$1/Update.exe"; fi
+    printf '[Config]\r\nDownUrl=%s\r\n' "$3" >"$1/Update.ini"
+    case "$4" in
+    socks5) printf '[SocksParam]\r\nUseSocks=1\r\nSocksType=2\r\nSocksHost=127.0.0.1\r\nSocksPort=%s\r\nSocksAuth=0\r\n' "$socks" >"$1/Proxy.ini" ;;
+    connect) printf '[SocksParam]\r\nUseSocks=1\r\nSocksType=3\r\nSocksHost=127.0.0.1\r\nSocksPort=%s\r\nSocksAuth=0\r\n' "$tiny" >"$1/Proxy.ini" ;;
+    esac
+}
+# update KIND MARKET DIR: a silent update; its time in ms, or "fail".
+update() {
+    t0=$(now_ms)
+    if [ "$1" = native ]; then
+        (cd "$3" && timeout 600 ./transfer_bench "$gone" "$2" 0 "" "" 0 >"$3.out" 2>&1 </dev/null)
+    else
+        (cd "$3" && timeout 600 wine Update.exe "$gone" "$2" 0 "" "" 0 >"$3.out" 2>&1 </dev/null)
+    fi
+    rc=$?
+    t=$(($(now_ms) - t0))
+    # A silent update ends with the module handle, 0x400000: status 0 here.
+    if [ "$rc" -eq 0 ]; then echo "$t"; else echo fail; fi
+}
+# installed DIR LIST: whether every file of the list is installed in DIR, whole.
+installed() {
+    tr -d '\r' <"$www/$2.dat" | awk -F '\001' -v dir="$1" 'NF >= 5 {
+        gsub(/\\/, "/", $2); printf "%s  %s/%s\n", tolower($5), dir, $2 }' >"$work/expected.md5"
+    md5sum -c --quiet --status "$work/expected.md5" 2>/dev/null
+}
+# curl_pipeline LIST PROXY: curl fetching every file of the list in one
+# process, then md5sum and cp of them; its time in ms, or "fail".
+curl_pipeline() {
+    rm -rf "$work/dl" "$work/inst"
+    mkdir -p "$work/dl" "$work/inst"
+    tr -d '\r' <"$www/$1.dat" | awk -F '\001' -v base="$base" -v dl="$work/dl" 'NF >= 5 {
+        gsub(/\\/, "/", $2); n = $2; gsub(/\//, "_", n)
+        printf "url = \"%s%s\"\noutput = \"%s/%s\"\n", base, $2, dl, n }' >"$work/curl.cfg"
+    set -- -s -f --noproxy '*'
+    case "$2" in
+    socks5) set -- -s -f --socks5 "127.0.0.1:$socks" ;;
+    connect) set -- -s -f --proxytunnel --proxy "http://127.0.0.1:$tiny" ;;
+    esac
+    t0=$(now_ms)
+    curl "$@" -K "$work/curl.cfg" &&
+        (cd "$work/dl" && find . -type f -print0 | xargs -0 md5sum >/dev/null) &&
+        cp -r "$work/dl/." "$work/inst/" || { echo fail; return; }
+    echo $(($(now_ms) - t0))
+}
+# best_of KIND...: "best worst" of $rounds runs of the command, or "fail".
+best_of() {
+    b="" w=0
+    i=0
+    while [ $i -lt "$rounds" ]; do
+        t=$("$@")
+        [ "$t" = fail ] && { echo fail; return; }
+        { [ -z "$b" ] || [ "$t" -lt "$b" ]; } && b=$t
+        [ "$t" -gt "$w" ] && w=$t
+        i=$((i + 1))
+    done
+    echo "$b $w"
+}
+run_update() { # kind market proxy list: one checked run
+    program "$work/p" "$1" "$base" "$3"
+    t=$(update "$1" "$2" "$work/p")
+    if [ "$t" != fail ] && [ -n "$4" ] && ! installed "$work/p" "$4"; then
+        echo "transfer_peers: $1 $2 $3: not every file installed: $(tail -3 "$work/p.out")" >&2
+        t=fail
+    fi
+    [ "$t" = fail ] && echo "transfer_peers: $1 $2 $3 failed: $(tail -3 "$work/p.out")" >&2
+    echo "$t"
+}
+
+status=0
+startup=0
+if [ $with_wine -eq 1 ]; then
+    r=$(best_of run_update wine E1 none "")
+    if [ "$r" = fail ]; then status=1; else
+        startup=${r% *}
+        echo "wine start-up (silent run of an empty list): best ${startup} ms, slowest ${r#* } ms of $rounds"
+    fi
+fi
+
+row() { # name list proxy
+    c=$(best_of curl_pipeline "$2" "$3")
+    n=$(best_of run_update native "$2" "$3" "$2")
+    wn=fail
+    [ $with_wine -eq 1 ] && wn=$(best_of run_update wine "$2" "$3" "$2")
+    if [ "$c" = fail ] || [ "$n" = fail ]; then
+        echo "$1: failed (curl $c, native $n)"
+        status=1
+        return
+    fi
+    awk -v name="$1" -v c="$c" -v n="$n" -v w="$wn" -v s="$startup" 'BEGIN {
+        split(c, cc, " "); split(n, nn, " ")
+        printf "%-16s curl+md5sum+cp %6d ms (spread %.2f)  native %6d ms (spread %.2f) = %.2fx curl",
+            name, cc[1], cc[2] / cc[1], nn[1], nn[2] / nn[1], nn[1] / cc[1]
+        if (w != "fail") {
+            split(w, ww, " ")
+            printf "  wine %6d ms (spread %.2f) = %.2fx curl, %.2fx without start-up",
+                ww[1], ww[2] / ww[1], ww[1] / cc[1], (ww[1] - s) / cc[1]
+        }
+        printf "\n" }'
+    [ $with_wine -eq 1 ] && [ "$wn" = fail ] && status=1
+}
+
+echo "transfer_bench: $files files of 4 KiB, $big_mib MiB, best of $rounds (times: lower is better)"
+if [ "${TRANSFER_ONLY:-}" = "" ] || [ "${TRANSFER_ONLY:-}" = many ]; then
+    row "many direct" M1 none
+    row "many socks5" M1 socks5
+    row "many connect" M1 connect
+    c=$(awk '$6 > 1' "$work/nginx/access.log" | wc -l)
+    echo "  nginx served $(wc -l <"$work/nginx/access.log") requests, $c of them on a reused connection"
+fi
+if [ "${TRANSFER_ONLY:-}" = "" ] || [ "${TRANSFER_ONLY:-}" = big ]; then
+    row "big direct" B1 none
+fi
+
+# --- resume --------------------------------------------------------------------
+if [ "${TRANSFER_ONLY:-}" = "" ] || [ "${TRANSFER_ONLY:-}" = resume ]; then
+    size=$(stat -c %s "$www/resume.bin")
+    python3 "$root/tests/support/http_server.py" --root "$www" --port-file "$work/rport" --log "$work/rlog" \
+        --rule "/resume.bin cut $((size / 2)) times=1" 2>"$work/rserver.err" &
+    pids="$pids $!"
+    i=0
+    while [ ! -s "$work/rport" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    rurl="http://127.0.0.1:$(cat "$work/rport")/"
+    program "$work/r" native "$rurl" none
+    i=0
+    # The first run breaks at half; the next one (as many as the engine
+    # needs, at most three) finishes it.
+    while [ $i -lt 4 ] && ! installed "$work/r" R1; do
+        update native r1 "$work/r" >/dev/null
+        i=$((i + 1))
+    done
+    sent=$(grep -F ' /resume.bin ' "$work/rlog" | sed -n 's/.* sent=\([0-9]*\) .*/\1/p' | awk '{s += $1} END {print s + 0}')
+    if installed "$work/r" R1; then
+        awk -v s="$sent" -v z="$size" -v runs="$i" 'BEGIN {
+            printf "resume           %d MiB cut at half, finished in %d runs: the server sent %.3f x the file\n", z / 1048576, runs, s / z }'
+    else
+        echo "resume: not installed after $i runs: $(tail -3 "$work/r.out")"
+        status=1
+    fi
+fi
+exit $status
