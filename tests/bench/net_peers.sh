@@ -90,25 +90,41 @@ if [ -f "$exe" ] && command -v wine >/dev/null 2>&1; then
         fi
         echo "$((($(date +%s%N) - t0) / 1000000)) $(tail -1 "$work/rss")"
     }
-    best() { # command...: the best wall time (ms) of three runs, and the highest peak (KiB)
-        b="" m=0
+    best() { # command...: the best wall time (ms) of three runs, the highest peak (KiB), the slowest time
+        b="" m=0 w=0
         for i in 1 2 3; do
             r=$(measure "$@") || { echo fail; return; }
             t=${r% *} k=${r#* }
             { [ -z "$b" ] || [ "$t" -lt "$b" ]; } && b=$t
             [ "$k" -gt "$m" ] && m=$k
+            [ "$t" -gt "$w" ] && w=$t
         done
-        echo "$b $m"
+        echo "$b $m $w"
     }
+    # Wine's start-up alone: the program run without arguments (it prints its
+    # usage and ends).
+    start_best="" start_worst=0
+    for i in 1 2 3; do
+        t0=$(date +%s%N)
+        "$root/scripts/wine-run.sh" "$work/netget.exe" >/dev/null 2>&1
+        t=$((($(date +%s%N) - t0) / 1000000))
+        { [ -z "$start_best" ] || [ "$t" -lt "$start_best" ]; } && start_best=$t
+        [ "$t" -gt "$start_worst" ] && start_worst=$t
+    done
     ours=$(best "$root/scripts/wine-run.sh" "$work/netget.exe" "$url" "Z:$(echo "$work/out.bin" | tr / '\\')")
     curl=$(best curl -s -f --noproxy '*' -o "$work/out.bin" "$url")
     if [ "$ours" = fail ] || [ "$curl" = fail ]; then
         echo "wine     failed (ours $ours, curl $curl)"
         status=1
     else
-        awk -v o="${ours% *}" -v k="${ours#* }" -v c="${curl% *}" -v mb="$((mib * 1048576))" 'BEGIN {
+        set -- $ours
+        o=$1 k=$2 ow=$3
+        set -- $curl
+        awk -v o="$o" -v ow="$ow" -v k="$k" -v c="$1" -v cw="$3" -v s="$start_best" -v sw="$start_worst" -v mb="$((mib * 1048576))" 'BEGIN {
             printf "wine     ours %.0f MB/s, curl %.0f MB/s (both writing the file, Wine start included), ratio %.2f, peak RSS of the Wine process %.1f MiB\n",
-                mb / 1e6 / (o / 1000), mb / 1e6 / (c / 1000), c / o, k / 1024 }'
+                mb / 1e6 / (o / 1000), mb / 1e6 / (c / 1000), c / o, k / 1024
+            printf "wine     start-up %d ms (slowest %d ms); without it: ratio %.2f; spread (slowest / best): ours %.2f, curl %.2f\n",
+                s, sw, c / (o - s), ow / o, cw / c }'
     fi
 fi
 exit $status

@@ -150,8 +150,9 @@ update() {
     fi
     rc=$?
     t=$(($(now_ms) - t0))
-    # A silent update ends with the module handle, 0x400000: status 0 here.
-    if [ "$rc" -eq 0 ]; then echo "$t"; else echo fail; fi
+    # A silent update ends with the module handle, 0x400000: status 0
+    # natively, 0 or 1 from wine. The installed files are checked apart.
+    case "$1.$rc" in native.0 | wine.0 | wine.1) echo "$t" ;; *) echo fail ;; esac
 }
 # installed DIR LIST: whether every file of the list is installed in DIR, whole.
 installed() {

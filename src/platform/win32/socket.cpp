@@ -187,9 +187,15 @@ TcpSocket::~TcpSocket()
     Close();
 }
 
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : handle_(other.handle_), peer_(std::move(other.peer_))
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept
+    : handle_(other.handle_),
+      peer_(std::move(other.peer_)),
+      ahead_(std::move(other.ahead_)),
+      aheadBegin_(other.aheadBegin_),
+      aheadEnd_(other.aheadEnd_)
 {
     other.handle_ = -1;
+    other.aheadBegin_ = other.aheadEnd_ = 0;
 }
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept
@@ -198,7 +204,11 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept
         Close();
         handle_ = other.handle_;
         peer_ = std::move(other.peer_);
+        ahead_ = std::move(other.ahead_);
+        aheadBegin_ = other.aheadBegin_;
+        aheadEnd_ = other.aheadEnd_;
         other.handle_ = -1;
+        other.aheadBegin_ = other.aheadEnd_ = 0;
     }
     return *this;
 }
@@ -214,6 +224,7 @@ void TcpSocket::Close()
         closesocket(AsSocket(handle_));
         handle_ = -1;
     }
+    aheadBegin_ = aheadEnd_ = 0;
 }
 
 TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsigned timeoutMs)
@@ -296,6 +307,25 @@ std::size_t TcpSocket::Receive(void* data, std::size_t size, unsigned idleMs)
     if (handle_ == -1) {
         throw SocketError(SocketError::Kind::Receive, "receive on a closed connection", 0);
     }
+    constexpr std::size_t kAhead = 1 << 20;
+    if (aheadBegin_ == aheadEnd_) {
+        if (size >= kAhead || size == 0) {
+            return ReceiveSome(data, size, idleMs);
+        }
+        if (!ahead_) {
+            ahead_.reset(new char[kAhead]);  // not zeroed: filled by recv
+        }
+        aheadBegin_ = 0;
+        aheadEnd_ = ReceiveSome(ahead_.get(), kAhead, idleMs);
+    }
+    const std::size_t n = aheadEnd_ - aheadBegin_ < size ? aheadEnd_ - aheadBegin_ : size;
+    std::memcpy(data, ahead_.get() + aheadBegin_, n);
+    aheadBegin_ += n;
+    return n;
+}
+
+std::size_t TcpSocket::ReceiveSome(void* data, std::size_t size, unsigned idleMs)
+{
     const SOCKET s = AsSocket(handle_);
     const int chunk = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
     for (;;) {

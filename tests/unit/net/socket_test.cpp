@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iterator>
 
 #include "LoopbackServer.h"
 #include "platform/socket.h"
@@ -137,6 +138,37 @@ std::string Pattern(std::size_t ASize)
         out[i] = static_cast<char>((i * 31) ^ (i >> 9));
     }
     return out;
+}
+
+// Reads of every size, the socket moved in the middle, then the peer's close:
+// the bytes arrive whole and in order, and the end after them.
+TEST(Socket, ReadsOfAnySizeDeliverTheStreamInOrder)
+{
+    const std::string body = Pattern(5 << 20);
+    TLoopbackServer server([&](TLoopbackServer& s) {
+        s.Write(body);
+        s.CloseConnection();
+    });
+    TcpSocket socket = TcpSocket::Connect("127.0.0.1", static_cast<std::uint16_t>(server.Port()), 5000);
+    const std::size_t sizes[] = {1, 7, 65536, 3 << 20, 100, 1 << 20, 4096};
+    std::vector<char> buf(3 << 20);
+    std::string got;
+    for (std::size_t i = 0;; ++i) {
+        if (i == 3) {
+            TcpSocket moved = std::move(socket);
+            socket = std::move(moved);
+        }
+        const std::size_t want = sizes[i % std::size(sizes)];
+        const std::size_t n = socket.Receive(buf.data(), want, 5000);
+        if (n == 0) {
+            break;
+        }
+        ASSERT_LE(n, want);
+        got.append(buf.data(), n);
+    }
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+    EXPECT_EQ(socket.Receive(buf.data(), 10, 5000), 0u);
 }
 
 TEST(SocketHttp, FetchesABodyOverTheLoopback)
