@@ -83,7 +83,7 @@ TSysLog::TSysLog(const std::string& ALogDir, TClock AClock)
       FLogDir(ALogDir),
       FInList(std::make_unique<TLogList>()),
       FOutList(std::make_unique<TLogList>()),
-      FNotifiers(new TNotifierList()),
+      FNotifiers(std::make_unique<TNotifierList>()),
       FClock(std::move(AClock))
 {
     FThread = std::thread([this] { Run(); });
@@ -143,14 +143,9 @@ bool TSysLog::LogInfo(const std::string& AText)
 
 void TSysLog::AddNotifier(TNotifierMethod AHandler, std::int32_t ATag, const std::string& AIdent)
 {
-    auto* rec = new TOnNotifierRecord{AHandler, ATag, AIdent};
+    auto rec = std::make_unique<TOnNotifierRecord>(TOnNotifierRecord{AHandler, ATag, AIdent});
     TLockGuard guard(FQueueLock);
-    try {
-        FNotifiers->push_back(rec);
-    } catch (...) {
-        delete rec;
-        throw;
-    }
+    FNotifiers->push_back(std::move(rec));
 }
 
 void TSysLog::DeleteNotifier(TNotifierMethod AHandler)

@@ -99,7 +99,7 @@ private:
     std::string FLogDir;
     std::unique_ptr<TLogList> FInList;
     std::unique_ptr<TLogList> FOutList;
-    TNotifierList* FNotifiers;
+    std::unique_ptr<TNotifierList> FNotifiers;
     TLogInfo FLastInfo;
     platform::AutoResetEvent FWakeEvent;
 

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "platform/debug.h"
 #include "platform/dialogs.h"
@@ -20,26 +21,15 @@ int ShowConfirmBox(const std::string& AText, int ADefButton, int AButtons)
 
 void RemoveNotifier(TNotifierList& AList, TNotifierMethod AHandler)
 {
-    // AHandler is a copy: it may belong to a record released below.
-    for (std::size_t i = AList.size(); i-- > 0;) {
-        if (AList[i]->Handler == AHandler) {
-            delete AList[i];
-            AList.erase(AList.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-    }
+    // AHandler is a copy: it may belong to a record released here.
+    std::erase_if(AList, [&AHandler](const std::unique_ptr<TOnNotifierRecord>& ARecord) {
+        return ARecord->Handler == AHandler;
+    });
 }
 
-void FreeNotifierList(TNotifierList*& AList)
+void FreeNotifierList(std::unique_ptr<TNotifierList>& AList)
 {
-    if (AList == nullptr) {
-        return;
-    }
-    while (!AList->empty()) {
-        delete AList->front();
-        AList->erase(AList->begin());
-    }
-    delete AList;
-    AList = nullptr;
+    AList.reset();
 }
 
 void DebugOut(const std::string& AText, std::int32_t ACode)

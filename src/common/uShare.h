@@ -2,6 +2,7 @@
 // text splitting.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,14 +61,15 @@ struct TOnNotifierRecord {
     std::string Ident;
 };
 
-// A notifier list owns its records.
-using TNotifierList = std::vector<TOnNotifierRecord*>;
+// A notifier list owns its records: one leaves it only through the two
+// routines below, which release it.
+using TNotifierList = std::vector<std::unique_ptr<TOnNotifierRecord>>;
 
 // Removes and releases every record whose handler equals AHandler; the others
 // keep their order.
 void RemoveNotifier(TNotifierList& AList, TNotifierMethod AHandler);
 // Releases every record and the list; AList becomes null.
-void FreeNotifierList(TNotifierList*& AList);
+void FreeNotifierList(std::unique_ptr<TNotifierList>& AList);
 
 // Sends "☆ " + text (ACode 0) or "★" + ACode + ":" + text to the debugger.
 void DebugOut(const std::string& AText, std::int32_t ACode = 0);
@@ -75,7 +77,7 @@ void DebugOut(const std::string& AText, std::int32_t ACode = 0);
 void DebugOutFmt(const char* AFormat, ...) UPDATE_PRINTF(1, 2);
 void DebugOutFmtCode(std::int32_t ACode, const char* AFormat, ...) UPDATE_PRINTF(2, 3);
 
-// printf-style formatting into a string (the system's Format for %s and %d).
+// printf-style formatting into a string (%s takes a C string, %d an int).
 std::string Format(const char* AFormat, ...) UPDATE_PRINTF(1, 2);
 
 // Removes bytes of value 0x20 or below at both ends (GB2312 bytes stay).

@@ -20,7 +20,7 @@ void RunWizard(TDM& ADM)
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
-    SetProgressFormFactory(&TfrmUpdateProcess::ShowNew);
+    SetProgressFormFactory([](TDM& ADM) { return TfrmUpdateProcess::ShowNew(ProgressSourceOf(ADM)); });
     SetWizardRunner(&RunWizard);
     // The platform layer reads the command line itself.
     return RunApplication();

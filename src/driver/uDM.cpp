@@ -274,7 +274,7 @@ void TDM::UpdateLocalFiles()
     // The passes run even when the form could not be made or shown.
     try {
         if (g_progressFormFactory) {
-            FProgressWnd = g_progressFormFactory();
+            FProgressWnd = g_progressFormFactory(*this);
         }
         platform::ProcessMessages();
     } catch (...) {

@@ -78,10 +78,11 @@ private:
 // back unchanged (backslashes before a quote doubled, quotes escaped).
 std::string QuoteParam(const std::string& AValue);
 
-// Creates the local-file progress form without an owner, shows it modeless
-// and returns its window handle; the form frees itself on UM_PROGRESS_CLOSE.
-// The product installs the real form; without a factory there is no window.
-using TProgressFormFactory = std::function<platform::Hwnd()>;
+// Creates the local-file progress form for DM without an owner, shows it
+// modeless and returns its window handle; the form frees itself on
+// UM_PROGRESS_CLOSE. The product installs the real form; without a factory
+// there is no window.
+using TProgressFormFactory = std::function<platform::Hwnd(TDM& ADM)>;
 void SetProgressFormFactory(TProgressFormFactory AFactory);
 
 // Runs the update wizard modally for DM. The wizard installs itself here;

@@ -1,13 +1,15 @@
 #include "uControls.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
-#include <exception>
 #include <set>
 #include <stdexcept>
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/window.h"
+#include "uMessageUnit.h"
 
 namespace ui {
 
@@ -26,70 +28,55 @@ std::uint32_t ReadU32(std::string_view AData, std::size_t AAt)
     return v;
 }
 
-// Owns a kernel file handle.
-struct TFileHandle {
-    HANDLE Handle;
-    ~TFileHandle()
-    {
-        if (Handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(Handle);
-        }
-    }
+struct TCloseHandle {
+    void operator()(HANDLE AHandle) const { CloseHandle(AHandle); }
 };
+using TFileHandle = TScoped<HANDLE, TCloseHandle>;
 
-// Selects a GDI object into a DC for a scope.
-class TSelect {
-public:
-    TSelect(HDC ADC, HGDIOBJ AObject) : FDC(ADC), FOld(AObject ? SelectObject(ADC, AObject) : nullptr) {}
-    ~TSelect()
-    {
-        if (FOld) {
-            SelectObject(FDC, FOld);
-        }
-    }
-    TSelect(const TSelect&) = delete;
-    TSelect& operator=(const TSelect&) = delete;
-
-private:
-    HDC FDC;
-    HGDIOBJ FOld;
+struct TDeleteDC {
+    void operator()(HDC ADC) const { DeleteDC(ADC); }
 };
+// A memory DC like ALike.
+using TMemoryDC = TScoped<HDC, TDeleteDC>;
 
-// Owns a memory DC.
-struct TMemoryDC {
-    HDC DC;
-    explicit TMemoryDC(HDC ALike) : DC(CreateCompatibleDC(ALike)) {}
-    ~TMemoryDC()
-    {
-        if (DC) {
-            DeleteDC(DC);
-        }
-    }
+struct TReleaseDC {
+    HWND Wnd = nullptr;
+    void operator()(HDC ADC) const { ReleaseDC(Wnd, ADC); }
 };
+// The DC of a window (of the screen for none), got with GetDC.
+using TWindowDC = TScoped<HDC, TReleaseDC>;
 
-// Owns a DC got with GetDC.
-struct TWindowDC {
-    HWND Wnd;
-    HDC DC;
-    explicit TWindowDC(HWND AWnd) : Wnd(AWnd), DC(GetDC(AWnd)) {}
-    ~TWindowDC()
-    {
-        if (DC) {
-            ReleaseDC(Wnd, DC);
-        }
-    }
-};
+TWindowDC WindowDC(HWND AWnd)
+{
+    return TWindowDC(GetDC(AWnd), TReleaseDC{AWnd});
+}
 
-// BeginPaint / EndPaint for a scope.
-struct TPaint {
-    HWND Wnd;
+struct TEndPaint {
+    HWND Wnd = nullptr;
     PAINTSTRUCT PS{};
-    HDC DC;
-    explicit TPaint(HWND AWnd) : Wnd(AWnd), DC(BeginPaint(AWnd, &PS)) {}
-    ~TPaint() { EndPaint(Wnd, &PS); }
+    void operator()(HDC) const { EndPaint(Wnd, &PS); }
 };
+// BeginPaint, and EndPaint when the owner goes.
+using TPaint = TScoped<HDC, TEndPaint>;
 
-thread_local std::exception_ptr t_windowError;
+TPaint BeginPaintOf(HWND AWnd)
+{
+    TEndPaint end{AWnd, {}};
+    HDC dc = BeginPaint(AWnd, &end.PS);
+    return TPaint(dc, end);
+}
+
+// Selects a GDI object into a DC until the returned guard goes; a null
+// object selects nothing.
+[[nodiscard]] auto Select(HDC ADC, HGDIOBJ AObject)
+{
+    HGDIOBJ old = AObject ? SelectObject(ADC, AObject) : nullptr;
+    return platform::ScopeExit([ADC, old] {
+        if (old) {
+            SelectObject(ADC, old);
+        }
+    });
+}
 
 }  // namespace
 
@@ -135,20 +122,13 @@ TBitmap BitmapFromBmp(std::string_view ABmpFile)
     if (offBits < kHeaders || offBits > ABmpFile.size() || ABmpFile.size() - offBits < stride * rows) {
         throw std::runtime_error("picture: the BMP image is cut short");
     }
-    TWindowDC screen(nullptr);
-    HBITMAP bmp = CreateDIBitmap(screen.DC, &info, CBM_INIT, ABmpFile.data() + offBits,
+    const TWindowDC screen = WindowDC(nullptr);
+    HBITMAP bmp = CreateDIBitmap(screen.Get(), &info, CBM_INIT, ABmpFile.data() + offBits,
                                  reinterpret_cast<const BITMAPINFO*>(&info), DIB_RGB_COLORS);
     if (!bmp) {
         throw LastError("CreateDIBitmap");
     }
     return TBitmap(bmp);
-}
-
-TImageList::~TImageList()
-{
-    if (FList) {
-        ImageList_Destroy(FList);
-    }
 }
 
 void TImageList::LoadStrip(std::string_view ABmpFile, int AWidth, int AHeight)
@@ -160,18 +140,15 @@ void TImageList::LoadStrip(std::string_view ABmpFile, int AWidth, int AHeight)
         throw std::runtime_error("picture strip: its size is no row of " + std::to_string(AWidth) + " x " +
                                  std::to_string(AHeight) + " images");
     }
-    HIMAGELIST list = ImageList_Create(AWidth, AHeight, ILC_COLOR24 | ILC_MASK, info.bmWidth / AWidth, 0);
-    if (!list) {
+    TScoped<HIMAGELIST, TDestroyImageList> list(
+        ImageList_Create(AWidth, AHeight, ILC_COLOR24 | ILC_MASK, info.bmWidth / AWidth, 0));
+    if (!list.Get()) {
         throw LastError("ImageList_Create");
     }
-    if (ImageList_AddMasked(list, strip.Get(), RGB(255, 0, 255)) < 0) {
-        ImageList_Destroy(list);
+    if (ImageList_AddMasked(list.Get(), strip.Get(), RGB(255, 0, 255)) < 0) {
         throw LastError("ImageList_AddMasked");
     }
-    if (FList) {
-        ImageList_Destroy(FList);
-    }
-    FList = list;
+    FList = std::move(list);
 }
 
 TFont MakeFont(int AHeight, bool ABold)
@@ -258,23 +235,7 @@ LRESULT CALLBACK TWindow::Proc(HWND AWnd, UINT AMsg, WPARAM AWParam, LPARAM ALPa
         self->FHandle = nullptr;
         return DefWindowProcW(AWnd, AMsg, AWParam, ALParam);
     }
-    try {
-        return self->HandleMessage(AMsg, AWParam, ALParam);
-    } catch (...) {
-        if (!t_windowError) {
-            t_windowError = std::current_exception();
-        }
-        return 0;
-    }
-}
-
-void RethrowWindowError()
-{
-    if (t_windowError) {
-        std::exception_ptr e = std::move(t_windowError);
-        t_windowError = nullptr;
-        std::rethrow_exception(e);
-    }
+    return platform::HandOff([&] { return self->HandleMessage(AMsg, AWParam, ALParam); });
 }
 
 void PaintParentBackground(HWND AChild, HDC ADC)
@@ -325,14 +286,14 @@ void TPanel::Paint(HDC ADC)
     if (FPicture) {
         BITMAP info{};
         GetObjectW(FPicture, sizeof info, &info);
-        TMemoryDC mem(ADC);
-        TSelect sel(mem.DC, FPicture);
+        const TMemoryDC mem(CreateCompatibleDC(ADC));
+        const auto sel = Select(mem.Get(), FPicture);
         SetStretchBltMode(ADC, COLORONCOLOR);
-        StretchBlt(ADC, b, b, r.right - 2 * b, r.bottom - 2 * b, mem.DC, 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
+        StretchBlt(ADC, b, b, r.right - 2 * b, r.bottom - 2 * b, mem.Get(), 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
     }
     const std::wstring caption = Wide(WindowTextBytes(Handle()));
     if (!caption.empty()) {
-        TSelect font(ADC, FFont);
+        const auto font = Select(ADC, FFont);
         SetBkMode(ADC, TRANSPARENT);
         SetTextColor(ADC, RGB(0, 0, 0));
         RECT t{r.left + 8, r.top, r.right - 4, r.bottom};
@@ -363,8 +324,8 @@ LRESULT TPanel::HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam)
     case WM_ERASEBKGND:
         return 1;
     case WM_PAINT: {
-        TPaint p(Handle());
-        Paint(p.DC);
+        const TPaint p = BeginPaintOf(Handle());
+        Paint(p.Get());
         return 0;
     }
     case WM_PRINTCLIENT:
@@ -414,16 +375,16 @@ LRESULT TLabel::HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam)
     case WM_NCHITTEST:
         return HTTRANSPARENT;
     case WM_PAINT: {
-        TPaint p(Handle());
-        PaintParentBackground(Handle(), p.DC);
+        const TPaint p = BeginPaintOf(Handle());
+        PaintParentBackground(Handle(), p.Get());
         RECT r;
         GetClientRect(Handle(), &r);
         const std::wstring text = Wide(WindowTextBytes(Handle()));
-        TSelect font(p.DC, FFont);
-        SetBkMode(p.DC, TRANSPARENT);
-        SetTextColor(p.DC, FColor);
+        const auto font = Select(p.Get(), FFont);
+        SetBkMode(p.Get(), TRANSPARENT);
+        SetTextColor(p.Get(), FColor);
         const UINT format = DT_NOPREFIX | (FWordWrap ? DT_WORDBREAK : DT_SINGLELINE | DT_END_ELLIPSIS);
-        DrawTextW(p.DC, text.c_str(), static_cast<int>(text.size()), &r, format);
+        DrawTextW(p.Get(), text.c_str(), static_cast<int>(text.size()), &r, format);
         return 0;
     }
     case WM_SETTEXT: {
@@ -451,16 +412,16 @@ LRESULT TImage::HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam)
     case WM_ERASEBKGND:
         return 1;
     case WM_PAINT: {
-        TPaint p(Handle());
-        PaintParentBackground(Handle(), p.DC);
+        const TPaint p = BeginPaintOf(Handle());
+        PaintParentBackground(Handle(), p.Get());
         if (FPicture) {
             RECT r;
             GetClientRect(Handle(), &r);
             BITMAP info{};
             GetObjectW(FPicture, sizeof info, &info);
-            TMemoryDC mem(p.DC);
-            TSelect sel(mem.DC, FPicture);
-            StretchBlt(p.DC, 0, 0, r.right, r.bottom, mem.DC, 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
+            const TMemoryDC mem(CreateCompatibleDC(p.Get()));
+            const auto sel = Select(mem.Get(), FPicture);
+            StretchBlt(p.Get(), 0, 0, r.right, r.bottom, mem.Get(), 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
         }
         return 0;
     }
@@ -531,16 +492,16 @@ LRESULT TPageControl::HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam)
         return 1;
     case WM_PAINT:
     case WM_PRINTCLIENT: {
-        std::unique_ptr<TPaint> p;
+        TPaint p;
         HDC dc = reinterpret_cast<HDC>(AWParam);
         if (AMsg == WM_PAINT) {
-            p = std::make_unique<TPaint>(Handle());
-            dc = p->DC;
+            p = BeginPaintOf(Handle());
+            dc = p.Get();
         }
         RECT r;
         GetClientRect(Handle(), &r);
         FillRect(dc, &r, GetSysColorBrush(COLOR_BTNFACE));
-        TSelect font(dc, FFont);
+        const auto font = Select(dc, FFont);
         SetBkMode(dc, TRANSPARENT);
         int x = 2;
         for (int i = 0; i < PageCount(); ++i) {
@@ -610,15 +571,15 @@ LRESULT TGauge::HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam)
     case WM_ERASEBKGND:
         return 1;
     case WM_PAINT: {
-        TPaint p(Handle());
+        const TPaint p = BeginPaintOf(Handle());
         ++FPaintCount;
         RECT r;
         GetClientRect(Handle(), &r);
-        FillRect(p.DC, &r, GetSysColorBrush(COLOR_BTNFACE));
+        FillRect(p.Get(), &r, GetSysColorBrush(COLOR_BTNFACE));
         RECT bar = r;
         bar.right = r.left + static_cast<int>(static_cast<long long>(r.right - r.left) * PercentDone() / 100);
         TBrush brush(CreateSolidBrush(FColor));
-        FillRect(p.DC, &bar, brush.Get());
+        FillRect(p.Get(), &bar, brush.Get());
         return 0;
     }
     case PBM_GETPOS:
@@ -632,6 +593,30 @@ LRESULT TGauge::HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam)
         return AWParam ? 0 : FMaxValue;
     default:
         return Default(AMsg, AWParam, ALParam);
+    }
+}
+
+int GaugeValue(std::uint64_t AValue)
+{
+    return AValue > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(AValue);
+}
+
+bool MoveGauges(TGauge& ATotal, TGauge& AStep, std::uint64_t AValue, std::intptr_t ACode)
+{
+    switch (ACode) {
+    case UM_PROGRESS_BEGIN:
+        AStep.SetProgress(0);
+        AStep.SetMaxValue(GaugeValue(AValue));
+        return true;
+    case UM_PROGRESS_WORK:
+        AStep.SetProgress(GaugeValue(AValue));
+        return true;
+    case UM_PROGRESS_END:
+        ATotal.SetProgress(ATotal.Progress() + 1);
+        AStep.SetProgress(0);
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -687,10 +672,10 @@ LRESULT TAnimator::HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam)
         }
         return 0;
     case WM_PAINT: {
-        TPaint p(Handle());
-        PaintParentBackground(Handle(), p.DC);
+        const TPaint p = BeginPaintOf(Handle());
+        PaintParentBackground(Handle(), p.Get());
         if (FImages) {
-            ImageList_Draw(FImages, FIndex, p.DC, 0, 0, ILD_TRANSPARENT);
+            ImageList_Draw(FImages, FIndex, p.Get(), 0, 0, ILD_TRANSPARENT);
         }
         return 0;
     }
@@ -727,7 +712,7 @@ void DrawGlyphButton(const DRAWITEMSTRUCT& AItem, HIMAGELIST AGlyph)
     DrawFrameControl(dc, &r, DFC_BUTTON, DFCS_BUTTONPUSH | ((AItem.itemState & ODS_SELECTED) ? DFCS_PUSHED : 0));
     const std::wstring text = Wide(WindowTextBytes(AItem.hwndItem));
     HFONT font = reinterpret_cast<HFONT>(SendMessageW(AItem.hwndItem, WM_GETFONT, 0, 0));
-    TSelect sel(dc, font);
+    const auto sel = Select(dc, font);
     RECT measure{0, 0, 0, 0};
     DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &measure, DT_SINGLELINE | DT_CALCRECT);
     int glyphW = 0;
@@ -810,29 +795,19 @@ std::vector<std::string> MemoLines(HWND AMemo)
     return SplitLines(WindowTextBytes(AMemo));
 }
 
-TUpdateBracket::TUpdateBracket(HWND AWnd) : FWnd(AWnd)
-{
-    SendMessageW(FWnd, WM_SETREDRAW, FALSE, 0);
-}
-
-TUpdateBracket::~TUpdateBracket()
-{
-    SendMessageW(FWnd, WM_SETREDRAW, TRUE, 0);
-    InvalidateRect(FWnd, nullptr, TRUE);
-}
-
 std::string ReadFileBytes(const std::string& APath)
 {
-    TFileHandle file{CreateFileA(APath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
-    if (file.Handle == INVALID_HANDLE_VALUE) {
+    HANDLE opened = CreateFileA(APath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
         throw LastError("CreateFileA(" + APath + ")");
     }
+    const TFileHandle file(opened);
     std::string data;
     char buffer[65536];
     DWORD got = 0;
     while (true) {
-        if (!::ReadFile(file.Handle, buffer, sizeof buffer, &got, nullptr)) {
+        if (!::ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr)) {
             throw LastError("ReadFile(" + APath + ")");
         }
         if (got == 0) {

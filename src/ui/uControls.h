@@ -1,6 +1,6 @@
-// A small Win32 controls layer for the wizard: windows bound to C++ objects
+// A small Win32 controls layer for the forms: windows bound to C++ objects
 // through GWLP_USERDATA, owners of GDI objects, image lists and timers, and
-// the few controls the wizard needs (panels, labels, page control, gauge,
+// the few controls the forms need (panels, labels, page control, gauge,
 // animator). Texts given here are GB2312 bytes; they are shown through the
 // W functions after conversion from code page 936.
 #pragma once
@@ -11,7 +11,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "platform/scope_exit.h"
 
 namespace ui {
 
@@ -23,56 +26,69 @@ std::string Bytes(std::wstring_view AText);
 std::string WindowTextBytes(HWND AWnd);
 void SetWindowTextBytes(HWND AWnd, std::string_view ABytes);
 
-// Owns one GDI object (font, brush, bitmap, pen).
-template <class T>
-class TGdiObject {
+// Owns one handle: TRelease frees it once, when the owner goes or takes
+// another; never copied, handed on by a move. A null handle is no handle.
+template <class T, class TRelease>
+class TScoped {
 public:
-    TGdiObject() = default;
-    explicit TGdiObject(T AHandle) : FHandle(AHandle) {}
-    ~TGdiObject() { Reset(); }
-    TGdiObject(const TGdiObject&) = delete;
-    TGdiObject& operator=(const TGdiObject&) = delete;
-    TGdiObject(TGdiObject&& AOther) noexcept : FHandle(AOther.FHandle) { AOther.FHandle = nullptr; }
-    TGdiObject& operator=(TGdiObject&& AOther) noexcept
+    TScoped() = default;
+    explicit TScoped(T AHandle, TRelease ARelease = {}) : FHandle(AHandle), FRelease(std::move(ARelease)) {}
+    ~TScoped() { Reset(); }
+    TScoped(const TScoped&) = delete;
+    TScoped& operator=(const TScoped&) = delete;
+    TScoped(TScoped&& AOther) noexcept
+        : FHandle(std::exchange(AOther.FHandle, T{})), FRelease(std::move(AOther.FRelease))
+    {
+    }
+    TScoped& operator=(TScoped&& AOther) noexcept
     {
         if (this != &AOther) {
-            Reset(AOther.FHandle);
-            AOther.FHandle = nullptr;
+            Reset(std::exchange(AOther.FHandle, T{}));
+            FRelease = std::move(AOther.FRelease);
         }
         return *this;
     }
     T Get() const { return FHandle; }
-    void Reset(T AHandle = nullptr)
+    void Reset(T AHandle = T{})
     {
         if (FHandle) {
-            DeleteObject(FHandle);
+            FRelease(FHandle);
         }
         FHandle = AHandle;
     }
 
 private:
-    T FHandle = nullptr;
+    T FHandle{};
+    TRelease FRelease{};
 };
+
+struct TDeleteObject {
+    void operator()(HGDIOBJ AObject) const { DeleteObject(AObject); }
+};
+
+// Owns one GDI object (font, brush, bitmap, pen).
+template <class T>
+using TGdiObject = TScoped<T, TDeleteObject>;
 
 using TFont = TGdiObject<HFONT>;
 using TBrush = TGdiObject<HBRUSH>;
 using TBitmap = TGdiObject<HBITMAP>;
 
+struct TDestroyImageList {
+    void operator()(HIMAGELIST AList) const { ImageList_Destroy(AList); }
+};
+
 // Owns one image list.
 class TImageList {
 public:
-    TImageList() = default;
-    ~TImageList();
-    TImageList(const TImageList&) = delete;
-    TImageList& operator=(const TImageList&) = delete;
     // Cuts a strip picture (a 24-bit BMP file image) into AWidth x AHeight
     // images; magenta is transparent. Throws std::runtime_error with the cause.
     void LoadStrip(std::string_view ABmpFile, int AWidth, int AHeight);
-    HIMAGELIST Get() const { return FList; }
-    int Count() const { return FList ? ImageList_GetImageCount(FList) : 0; }
+    HIMAGELIST Get() const { return FList.Get(); }
+    int Count() const { return FList.Get() ? ImageList_GetImageCount(FList.Get()) : 0; }
 
 private:
-    HIMAGELIST FList = nullptr;
+    TScoped<HIMAGELIST, TDestroyImageList> FList;
 };
 
 // A bitmap made from a 24-bit BMP file image. Throws std::runtime_error.
@@ -82,7 +98,8 @@ TBitmap BitmapFromBmp(std::string_view ABmpFile);
 TFont MakeFont(int AHeight, bool ABold);
 
 // Base of the windows of this layer: one window procedure for all of them,
-// the object found through GWLP_USERDATA, each message handed to HandleMessage.
+// the object found through GWLP_USERDATA, each message handed to HandleMessage
+// through platform::HandOff (an exception waits in its slot for the dispatch).
 // The object owns its window: the destructor destroys it if it still
 // exists; a window destroyed first (with its parent) lets go of the object.
 class TWindow {
@@ -108,11 +125,6 @@ private:
     static LRESULT CALLBACK Proc(HWND AWnd, UINT AMsg, WPARAM AWParam, LPARAM ALParam);
     HWND FHandle = nullptr;
 };
-
-// A handler's exception cannot cross the system's frames: the window
-// procedure keeps it, and the message loop that dispatched the message
-// rethrows it here.
-void RethrowWindowError();
 
 // Paints the parent's look under a child that has no background of its own.
 void PaintParentBackground(HWND AChild, HDC ADC);
@@ -238,6 +250,16 @@ private:
     COLORREF FColor = 0;
 };
 
+// A count or position as a gauge takes it: values past the int range stay at
+// its top instead of turning negative.
+int GaugeValue(std::uint64_t AValue);
+
+// Moves a form's total and step gauges by a progress report (the codes of
+// WM_PROC_PROGRESS): BEGIN sets the step to 0 and its maximum to AValue, WORK
+// the step to AValue, END moves the total one further and the step to 0.
+// False for any other code, which changes nothing.
+bool MoveGauges(TGauge& ATotal, TGauge& AStep, std::uint64_t AValue, std::intptr_t ACode);
+
 // Owns a timer of a window.
 class TTimer {
 public:
@@ -294,17 +316,16 @@ std::vector<std::string> SplitLines(std::string_view AText);
 void SetMemoLines(HWND AMemo, const std::vector<std::string>& ALines);
 std::vector<std::string> MemoLines(HWND AMemo);
 
-// Suppresses the repainting of a window for a scope (a batch update).
-class TUpdateBracket {
-public:
-    explicit TUpdateBracket(HWND AWnd);
-    ~TUpdateBracket();
-    TUpdateBracket(const TUpdateBracket&) = delete;
-    TUpdateBracket& operator=(const TUpdateBracket&) = delete;
-
-private:
-    HWND FWnd;
-};
+// Suppresses the repainting of a window until the returned guard goes (a
+// batch update), then repaints it whole.
+[[nodiscard]] inline auto SuspendRedraw(HWND AWnd)
+{
+    SendMessageW(AWnd, WM_SETREDRAW, FALSE, 0);
+    return platform::ScopeExit([AWnd] {
+        SendMessageW(AWnd, WM_SETREDRAW, TRUE, 0);
+        InvalidateRect(AWnd, nullptr, TRUE);
+    });
+}
 
 // The whole content of a file, by its ANSI path. Throws platform::OsError.
 std::string ReadFileBytes(const std::string& APath);

@@ -1,10 +1,10 @@
 #include "uUpdate.h"
 
 #include <algorithm>
-#include <climits>
 #include <iterator>
 
 #include "platform/files.h"
+#include "platform/scope_exit.h"
 #include "platform/window.h"
 #include "uDM.h"
 #include "uMessageUnit.h"
@@ -49,7 +49,7 @@ TWizardSource WizardSourceOf(TDM& ADM)
     TUpdateManager& manager = *ADM.FUpdateManager;
     TWizardSource source;
     source.UpdateKind = manager.FUpdateKind;
-    source.UpdateFiles = &manager.FUpdateFiles;
+    source.FileCount = manager.FUpdateFiles.size();
     source.FileRcds = &manager.FFileRcds;
     source.ProgramDir = GetProgramDir();
     source.UpdateDir = manager.GetUpdateDir();
@@ -81,13 +81,6 @@ static_assert(std::size(kPageStates) == TfrmUpdate::kPageCount, "one state per p
 constexpr int kDownloadPage = 4;
 constexpr COLORREF kWhite = RGB(255, 255, 255);
 constexpr COLORREF kGaugeGreen = RGB(0, 128, 0);
-
-// A progress value as a gauge takes it: values past the int range stay at
-// its top instead of turning negative.
-int GaugeValue(WPARAM AValue)
-{
-    return AValue > static_cast<WPARAM>(INT_MAX) ? INT_MAX : static_cast<int>(AValue);
-}
 
 struct TColumn {
     const char* Caption;
@@ -308,7 +301,7 @@ void TfrmUpdate::LoadTexts()
 
 void TfrmUpdate::FillFileList()
 {
-    const ui::TUpdateBracket batch(lsvFiles);
+    const auto batch = ui::SuspendRedraw(lsvFiles);
     if (!FSource.FileRcds) {
         return;
     }
@@ -380,7 +373,7 @@ void TfrmUpdate::StartDownload()
     EnableWindow(btnNext, FALSE);
     platform::ProcessMessages();
     lblFileName.SetCaption("");
-    GaugeTotal.SetMaxValue(FSource.UpdateFiles ? static_cast<int>(FSource.UpdateFiles->size()) : 0);
+    GaugeTotal.SetMaxValue(ui::GaugeValue(FSource.FileCount));
     GaugeStep.SetProgress(0);
     DebugOut("开始下载升级文件...", 0);
     if (FSource.StartDownload) {
@@ -405,16 +398,12 @@ void TfrmUpdate::btnCloseClick()
         return;
     }
     // The box has no owner: while it is open, the wizard takes no clicks.
-    struct TDisabled {
-        HWND Wnd;
-        bool Was;
-        ~TDisabled()
-        {
-            if (!Was) {
-                EnableWindow(Wnd, TRUE);
-            }
+    const bool wasDisabled = EnableWindow(Handle(), FALSE) != FALSE;
+    const platform::ScopeExit enable([this, wasDisabled] {
+        if (!wasDisabled) {
+            EnableWindow(Handle(), TRUE);
         }
-    } disabled{Handle(), EnableWindow(Handle(), FALSE) != FALSE};
+    });
     if (ShowConfirmBox("正在升级,确认要放弃升级吗?", MB_DEFBUTTON2, MB_OKCANCEL) == IDOK) {
         Close();
     }
@@ -447,21 +436,8 @@ LRESULT TfrmUpdate::WMProcStatus(WPARAM AWParam, LPARAM ALParam)
 
 LRESULT TfrmUpdate::WMProcProgress(WPARAM AWParam, LPARAM ALParam)
 {
-    switch (ALParam) {
-    case UM_PROGRESS_BEGIN:
-        GaugeStep.SetProgress(0);
-        GaugeStep.SetMaxValue(GaugeValue(AWParam));
-        break;
-    case UM_PROGRESS_WORK:
-        GaugeStep.SetProgress(GaugeValue(AWParam));
-        break;
-    case UM_PROGRESS_END:
-        GaugeTotal.SetProgress(GaugeTotal.Progress() + 1);
-        GaugeStep.SetProgress(0);
-        break;
-    default:
-        break;
-    }
+    // UM_PROGRESS_CLOSE is the progress form's; here it changes nothing.
+    ui::MoveGauges(GaugeTotal, GaugeStep, AWParam, ALParam);
     return 0;
 }
 
@@ -553,27 +529,13 @@ BOOL CALLBACK DisableWindow(HWND AWnd, LPARAM AData)
     return TRUE;
 }
 
-// Disables the other visible windows of the thread for a scope.
-class TDisabledWindows {
-public:
-    explicit TDisabledWindows(HWND AExcept) : FWindows{AExcept, {}}
-    {
-        EnumThreadWindows(GetCurrentThreadId(), &DisableWindow, reinterpret_cast<LPARAM>(&FWindows));
-    }
-    ~TDisabledWindows()
-    {
-        for (HWND wnd : FWindows.Disabled) {
-            if (IsWindow(wnd)) {
-                EnableWindow(wnd, TRUE);
-            }
-        }
-    }
-    TDisabledWindows(const TDisabledWindows&) = delete;
-    TDisabledWindows& operator=(const TDisabledWindows&) = delete;
-
-private:
-    TThreadWindows FWindows;
-};
+// Disables the other visible windows of the thread; the ones it disabled.
+std::vector<HWND> DisableOtherWindows(HWND AExcept)
+{
+    TThreadWindows windows{AExcept, {}};
+    EnumThreadWindows(GetCurrentThreadId(), &DisableWindow, reinterpret_cast<LPARAM>(&windows));
+    return std::move(windows.Disabled);
+}
 
 }  // namespace
 
@@ -581,16 +543,19 @@ int TfrmUpdate::ShowModal()
 {
     FormShow();
     FModalResult = mrNone;
-    const TDisabledWindows others(Handle());
-    struct TModal {
-        TfrmUpdate& Form;
-        explicit TModal(TfrmUpdate& AForm) : Form(AForm) { Form.FModal = true; }
-        ~TModal()
-        {
-            Form.FModal = false;
-            ShowWindow(Form.Handle(), SW_HIDE);
+    const std::vector<HWND> others = DisableOtherWindows(Handle());
+    const platform::ScopeExit enableOthers([&others] {
+        for (HWND wnd : others) {
+            if (IsWindow(wnd)) {
+                EnableWindow(wnd, TRUE);
+            }
         }
-    } modal(*this);
+    });
+    FModal = true;
+    const platform::ScopeExit endModal([this] {
+        FModal = false;
+        ShowWindow(Handle(), SW_HIDE);
+    });
     ShowWindow(Handle(), SW_SHOWNORMAL);
     SetForegroundWindow(Handle());
     SetFocus(btnNext);
@@ -611,13 +576,7 @@ int TfrmUpdate::ShowModal()
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
-        ui::RethrowWindowError();
+        platform::RethrowWindowError();
     }
     return FModalResult;
-}
-
-void RunUpdateWizard(TDM& ADM)
-{
-    TfrmUpdate form(WizardSourceOf(ADM));
-    form.ShowModal();
 }

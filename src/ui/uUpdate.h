@@ -6,6 +6,7 @@
 #pragma once
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,14 +34,14 @@ public:
 };
 
 // What the wizard reads of the run: DM's update manager in the product, a
-// fixture in tests. The pointers stay valid while the wizard exists.
+// fixture in tests. The list of entries stays valid while the wizard exists.
 struct TWizardSource {
-    std::uint8_t UpdateKind = 0;                          // 2: mandatory, cannot be left
-    const std::vector<std::string>* UpdateFiles = nullptr;  // the paths to download
-    const TPointerList* FileRcds = nullptr;               // every valid list entry
-    std::string ProgramDir;                               // holds "Protocol.txt"
-    std::string UpdateDir;                                // holds "Note.txt"
-    std::function<void()> StartDownload;                  // wakes the worker
+    std::uint8_t UpdateKind = 0;             // 2: mandatory, cannot be left
+    std::size_t FileCount = 0;               // the files to download
+    const TPointerList* FileRcds = nullptr;  // every valid list entry
+    std::string ProgramDir;                  // holds "Protocol.txt"
+    std::string UpdateDir;                   // holds "Note.txt"
+    std::function<void()> StartDownload;     // wakes the worker
 };
 
 // The source of the product: DM's manager and its worker.
@@ -165,6 +166,3 @@ private:
     int FModalResult = mrNone;
     bool FModal = false;
 };
-
-// The driver's wizard runner: the wizard for DM, modal, freed at the end.
-void RunUpdateWizard(TDM& ADM);

@@ -1,200 +1,121 @@
 #include "uUpdateProcess.h"
 
-#include <windows.h>
-#include <commctrl.h>
-
-#include <algorithm>
-#include <string>
-
-#include "platform/files.h"
-#include "platform/text.h"
 #include "platform/window.h"
 #include "uDM.h"
 #include "uMessageUnit.h"
+#include "uUpdateManager.h"
 
 namespace {
 
-const wchar_t kClassName[] = L"TfrmUpdateProcess";
-// Sent to itself by FormClose: the form is destroyed from the message loop,
-// never inside the handler that asked for the close.
+// Posted to itself by FormClose: the form is freed from the message loop.
 constexpr UINT kRelease = WM_APP + 1;
 constexpr COLORREF kOrange = RGB(255, 128, 0);
 
-HWND AsHwnd(platform::Hwnd AWnd)
-{
-    return reinterpret_cast<HWND>(AWnd);
-}
-
 }  // namespace
 
-struct TfrmUpdateProcessAccess {
-    static LRESULT CALLBACK WindowProc(HWND AWnd, UINT AMsg, WPARAM AWParam, LPARAM ALParam);
-    static void Register();
-};
-
-void TGauge::SetMaxValue(int AValue)
+TProgressSource ProgressSourceOf(TDM& ADM)
 {
-    FMaxValue = std::max(0, AValue);
-    FProgress = std::min(FProgress, FMaxValue);
-    Show();
+    TProgressSource source;
+    source.FileCount = ADM.FUpdateManager->FUpdateFiles.size();
+    return source;
 }
 
-void TGauge::SetProgress(int AValue)
+TfrmUpdateProcess::TfrmUpdateProcess(const TProgressSource& ASource) : FSource(ASource)
 {
-    FProgress = std::clamp(AValue, 0, FMaxValue);
-    Show();
-}
-
-void TGauge::Show()
-{
-    if (FWnd == 0) {
-        return;
-    }
-    SendMessageW(AsHwnd(FWnd), PBM_SETRANGE32, 0, FMaxValue);
-    SendMessageW(AsHwnd(FWnd), PBM_SETPOS, static_cast<WPARAM>(FProgress), 0);
-}
-
-void TfrmUpdateProcessAccess::Register()
-{
-    static const bool registered = [] {
-        INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS};
-        InitCommonControlsEx(&controls);
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = &TfrmUpdateProcessAccess::WindowProc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-        wc.lpszClassName = kClassName;
-        if (!RegisterClassExW(&wc)) {
-            throw platform::OsError("RegisterClassExW(TfrmUpdateProcess)", GetLastError());
-        }
-        return true;
-    }();
-    (void)registered;
-}
-
-LRESULT CALLBACK TfrmUpdateProcessAccess::WindowProc(HWND AWnd, UINT AMsg, WPARAM AWParam, LPARAM ALParam)
-{
-    if (AMsg == WM_NCCREATE) {
-        const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(ALParam);
-        SetWindowLongPtrW(AWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-    }
-    auto* form = reinterpret_cast<TfrmUpdateProcess*>(GetWindowLongPtrW(AWnd, GWLP_USERDATA));
-    if (!form) {
-        return DefWindowProcW(AWnd, AMsg, AWParam, ALParam);
-    }
-    switch (AMsg) {
-    case WM_PROC_PROGRESS:
-        return form->WMProcProgress(AWParam, ALParam);
-    case WM_CLOSE:
-        form->FormClose();
-        return 0;
-    case kRelease:
-        DestroyWindow(AWnd);
-        return 0;
-    case WM_PAINT: {
-        // The sunken frames of the two panels that hold the gauges.
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(AWnd, &ps);
-        for (int top : {TfrmUpdateProcess::kTotalTop, TfrmUpdateProcess::kStepTop}) {
-            RECT r{TfrmUpdateProcess::kPanelLeft, top, TfrmUpdateProcess::kPanelLeft + TfrmUpdateProcess::kPanelWidth,
-                   top + TfrmUpdateProcess::kPanelHeight};
-            DrawEdge(dc, &r, BDR_SUNKENOUTER, BF_RECT);
-        }
-        EndPaint(AWnd, &ps);
-        return 0;
-    }
-    case WM_NCDESTROY:
-        SetWindowLongPtrW(AWnd, GWLP_USERDATA, 0);
-        delete form;
-        return DefWindowProcW(AWnd, AMsg, AWParam, ALParam);
-    default:
-        return DefWindowProcW(AWnd, AMsg, AWParam, ALParam);
-    }
-}
-
-TfrmUpdateProcess::TfrmUpdateProcess()
-{
-    TfrmUpdateProcessAccess::Register();
+    FFont = ui::MakeFont(12, false);
+    // Fixed dialog border, a caption without buttons, always on top, centred.
     const DWORD style = WS_POPUP | WS_CAPTION | WS_CLIPCHILDREN;
     const DWORD exStyle = WS_EX_DLGMODALFRAME | WS_EX_TOPMOST;
     RECT r{0, 0, kClientWidth, kClientHeight};
     AdjustWindowRectEx(&r, style, FALSE, exStyle);
     const int width = r.right - r.left;
     const int height = r.bottom - r.top;
-    const int left = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
-    const int top = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-    const std::wstring caption = platform::WideFromCp936("更新本地文件");
-    HWND wnd = CreateWindowExW(exStyle, kClassName, caption.c_str(), style, left, top, width, height, nullptr,
-                               nullptr, GetModuleHandleW(nullptr), this);
-    if (!wnd) {
-        throw platform::OsError("CreateWindowExW(TfrmUpdateProcess)", GetLastError());
-    }
-    FHandle = reinterpret_cast<platform::Hwnd>(wnd);
-    // The gauges fill their panels inside the panels' 1-pixel frames.
-    TGauge* gauges[] = {&GaugeTotal, &GaugeStep};
-    const int tops[] = {kTotalTop, kStepTop};
-    for (int i = 0; i < 2; ++i) {
-        HWND bar = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE | PBS_SMOOTH, kPanelLeft + 1,
-                                   tops[i] + 1, kPanelWidth - 2, kPanelHeight - 2, wnd, nullptr,
-                                   GetModuleHandleW(nullptr), nullptr);
-        SendMessageW(bar, PBM_SETBARCOLOR, 0, kOrange);
-        SendMessageW(bar, PBM_SETBKCOLOR, 0, GetSysColor(COLOR_BTNFACE));
-        gauges[i]->Attach(reinterpret_cast<platform::Hwnd>(bar));
-    }
+    CreateAs(L"TfrmUpdateProcess", exStyle, style, ui::Wide("更新本地文件"),
+             (GetSystemMetrics(SM_CXSCREEN) - width) / 2, (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width,
+             height, nullptr, 0, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
+    SendMessageW(Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(FFont.Get()), FALSE);
+
+    // Each gauge fills its panel inside the panel's 1-pixel border.
+    const COLORREF face = GetSysColor(COLOR_BTNFACE);
+    RzPanel1.Create(Handle(), idPanelTotal, kPanelLeft, kTotalTop, kPanelWidth, kPanelHeight,
+                    ui::TPanel::TBorder::Lowered, face, FFont.Get());
+    RzPanel2.Create(Handle(), idPanelStep, kPanelLeft, kStepTop, kPanelWidth, kPanelHeight,
+                    ui::TPanel::TBorder::Lowered, face, FFont.Get());
+    const int inside = RzPanel1.BorderWidth();
+    GaugeTotal.Create(RzPanel1.Handle(), idGaugeTotal, inside, inside, kPanelWidth - 2 * inside,
+                      kPanelHeight - 2 * inside, kOrange);
+    GaugeStep.Create(RzPanel2.Handle(), idGaugeStep, inside, inside, kPanelWidth - 2 * inside,
+                     kPanelHeight - 2 * inside, kOrange);
     FormCreate();
 }
 
-platform::Hwnd TfrmUpdateProcess::ShowNew()
+TfrmUpdateProcess::~TfrmUpdateProcess()
 {
-    auto* form = new TfrmUpdateProcess();
-    form->Show();
-    return form->Handle();
+    // The parts go with the window, before the font they use.
+    DestroyHandle();
 }
 
-void TfrmUpdateProcess::Show()
+platform::Hwnd TfrmUpdateProcess::New(const TProgressSource& ASource)
 {
-    ShowWindow(AsHwnd(FHandle), SW_SHOWNORMAL);
-    UpdateWindow(AsHwnd(FHandle));
+    // Owned by its window from here on (see kRelease).
+    auto* form = new TfrmUpdateProcess(ASource);
+    return reinterpret_cast<platform::Hwnd>(form->Handle());
+}
+
+platform::Hwnd TfrmUpdateProcess::ShowNew(const TProgressSource& ASource)
+{
+    const platform::Hwnd form = New(ASource);
+    HWND wnd = reinterpret_cast<HWND>(form);
+    ShowWindow(wnd, SW_SHOWNORMAL);
+    UpdateWindow(wnd);
+    return form;
 }
 
 void TfrmUpdateProcess::FormCreate()
 {
     GaugeTotal.SetMaxValue(2);
-    GaugeStep.SetMaxValue(DM && DM->FUpdateManager ? static_cast<int>(DM->FUpdateManager->FUpdateFiles.size()) : 0);
+    GaugeStep.SetMaxValue(ui::GaugeValue(FSource.FileCount));
     GaugeTotal.SetProgress(0);
     GaugeStep.SetProgress(0);
 }
 
 void TfrmUpdateProcess::FormClose()
 {
-    ShowWindow(AsHwnd(FHandle), SW_HIDE);
-    PostMessageW(AsHwnd(FHandle), kRelease, 0, 0);
+    ShowWindow(Handle(), SW_HIDE);
+    PostMessageW(Handle(), kRelease, 0, 0);
 }
 
-platform::LResult TfrmUpdateProcess::WMProcProgress(platform::WParam AWParam, platform::LParam ALParam)
+LRESULT TfrmUpdateProcess::WMProcProgress(WPARAM AWParam, LPARAM ALParam)
 {
     switch (ALParam) {
-    case UM_PROGRESS_BEGIN:
-        GaugeStep.SetProgress(0);
-        GaugeStep.SetMaxValue(static_cast<int>(AWParam));
-        break;
-    case UM_PROGRESS_WORK:
-        GaugeStep.SetProgress(static_cast<int>(AWParam));
-        platform::ProcessMessages();
-        break;
-    case UM_PROGRESS_END:
-        GaugeTotal.SetProgress(GaugeTotal.Progress() + 1);
-        GaugeStep.SetProgress(0);
-        break;
     case UM_PROGRESS_CLOSE:
-        SendMessageW(AsHwnd(FHandle), WM_CLOSE, 0, 0);
+        SendMessageW(Handle(), WM_CLOSE, 0, 0);
         // The form may be gone after this: nothing of it is touched.
         platform::ProcessMessages();
         break;
+    case UM_PROGRESS_WORK:
+        ui::MoveGauges(GaugeTotal, GaugeStep, AWParam, ALParam);
+        platform::ProcessMessages();
+        break;
     default:
+        ui::MoveGauges(GaugeTotal, GaugeStep, AWParam, ALParam);
         break;
     }
     return 0;
+}
+
+LRESULT TfrmUpdateProcess::HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam)
+{
+    switch (AMsg) {
+    case WM_PROC_PROGRESS:
+        return WMProcProgress(AWParam, ALParam);
+    case WM_CLOSE:
+        FormClose();
+        return 0;
+    case kRelease:
+        delete this;
+        return 0;
+    default:
+        return Default(AMsg, AWParam, ALParam);
+    }
 }

@@ -2,49 +2,34 @@
 // into place: two gauges driven by WM_PROC_PROGRESS, closed by
 // UM_PROGRESS_CLOSE, after which it frees itself.
 #pragma once
-#include <cstdint>
+#include <windows.h>
+
+#include <cstddef>
 
 #include "platform/types.h"
+#include "uControls.h"
 
-// A progress bar that keeps its position within 0 to MaxValue.
-class TGauge {
-public:
-    void Attach(platform::Hwnd AWnd) { FWnd = AWnd; }
-    int MaxValue() const { return FMaxValue; }
-    int Progress() const { return FProgress; }
-    void SetMaxValue(int AValue);
-    void SetProgress(int AValue);
+class TDM;
 
-private:
-    void Show();
-    platform::Hwnd FWnd = 0;
-    int FMaxValue = 100;
-    int FProgress = 0;
+// What the progress form reads of the run: DM's update manager in the
+// product, a fixture in tests.
+struct TProgressSource {
+    std::size_t FileCount = 0;  // the files to update: one unit of the step gauge each
 };
 
-class TfrmUpdateProcess {
+// The source of the product: the files DM's manager chose.
+TProgressSource ProgressSourceOf(TDM& ADM);
+
+class TfrmUpdateProcess : public ui::TWindow {
 public:
-    // Creates the hidden form without an owner; FormCreate sizes the gauges
-    // from DM's update manager. Throws platform::OsError when the window
-    // cannot be made.
-    TfrmUpdateProcess();
-    TfrmUpdateProcess(const TfrmUpdateProcess&) = delete;
-    TfrmUpdateProcess& operator=(const TfrmUpdateProcess&) = delete;
-
-    // The driver's factory: a new form, shown modeless; its window handle.
-    static platform::Hwnd ShowNew();
-
-    void Show();
-    platform::Hwnd Handle() const { return FHandle; }
-
-    void FormCreate();
-    // Closing frees the form once the pending messages have been processed.
-    void FormClose();
-    platform::LResult WMProcProgress(platform::WParam AWParam, platform::LParam ALParam);
-
-    TGauge GaugeTotal;
-    TGauge GaugeStep;
-
+    // Control ids: the panels are children of the form, each gauge a child
+    // of its panel.
+    enum : int {
+        idPanelTotal = 101,
+        idPanelStep,
+        idGaugeTotal,
+        idGaugeStep,
+    };
     // Placement of the form's parts, in client pixels.
     static constexpr int kClientWidth = 322;
     static constexpr int kClientHeight = 116;
@@ -54,10 +39,32 @@ public:
     static constexpr int kPanelWidth = 304;
     static constexpr int kPanelHeight = 22;
 
-private:
-    // Only the window's end releases the form.
-    ~TfrmUpdateProcess() = default;
-    friend struct TfrmUpdateProcessAccess;
+    // A new form for the source, hidden, without an owner: it lives until
+    // its window is closed and frees itself then. Returns its window handle.
+    // Throws platform::OsError or std::runtime_error when it cannot be made.
+    static platform::Hwnd New(const TProgressSource& ASource);
+    // The driver's factory: New, then shown modeless.
+    static platform::Hwnd ShowNew(const TProgressSource& ASource);
 
-    platform::Hwnd FHandle = 0;
+    void FormCreate();
+    // Hides the form and has it freed once the pending messages have been
+    // processed, never inside the handler that asked for the close.
+    void FormClose();
+    LRESULT WMProcProgress(WPARAM AWParam, LPARAM ALParam);
+
+    ui::TFont FFont;
+    ui::TPanel RzPanel1;
+    ui::TPanel RzPanel2;
+    ui::TGauge GaugeTotal;
+    ui::TGauge GaugeStep;
+
+protected:
+    LRESULT HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam) override;
+
+private:
+    explicit TfrmUpdateProcess(const TProgressSource& ASource);
+    // Only the end of the window releases the form.
+    ~TfrmUpdateProcess() override;
+
+    TProgressSource FSource;
 };

@@ -9,6 +9,7 @@
 #include "internal.h"
 #include "platform/debug.h"
 #include "platform/process.h"
+#include "platform/scope_exit.h"
 
 namespace platform {
 
@@ -106,19 +107,17 @@ void RunBeforeExitWork()
         return;  // an end requested from inside the work itself
     }
     t_inExitWork = true;
+    const ScopeExit leave([] { t_inExitWork = false; });
     const auto deadline = std::chrono::steady_clock::now() + kBeforeExitBudget;
-    {
-        std::lock_guard<std::recursive_mutex> lock(g_exitMutex);
-        const std::vector<ExitWork> work = g_exitWork;
-        for (const ExitWork& w : work) {
-            try {
-                (*w.fn)(deadline);
-            } catch (...) {
-                // The process is ending; nothing can be done about it here.
-            }
+    std::lock_guard<std::recursive_mutex> lock(g_exitMutex);
+    const std::vector<ExitWork> work = g_exitWork;
+    for (const ExitWork& w : work) {
+        try {
+            (*w.fn)(deadline);
+        } catch (...) {
+            // The process is ending; nothing can be done about it here.
         }
     }
-    t_inExitWork = false;
 }
 
 void ExitProcessNow(std::uint32_t code)

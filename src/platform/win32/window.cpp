@@ -27,19 +27,6 @@ struct WindowData {
     std::shared_ptr<MessageHandler> handler;
 };
 
-// An exception of a handler cannot cross the system's frames: it is kept
-// here and rethrown by the SendMsg or ProcessMessages that dispatched it.
-thread_local std::exception_ptr t_handlerError;
-
-void RethrowHandlerError()
-{
-    if (t_handlerError) {
-        std::exception_ptr e = std::move(t_handlerError);
-        t_handlerError = nullptr;
-        std::rethrow_exception(e);
-    }
-}
-
 LRESULT CALLBACK HiddenProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     if (msg == WM_NCCREATE) {
@@ -53,12 +40,7 @@ LRESULT CALLBACK HiddenProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     }
     // The copy keeps the handler alive if it destroys its own window.
     const std::shared_ptr<MessageHandler> handler = data->handler;
-    try {
-        return (*handler)(msg, wp, static_cast<LParam>(lp));
-    } catch (...) {
-        t_handlerError = std::current_exception();
-        return 0;
-    }
+    return HandOff([&] { return (*handler)(msg, wp, static_cast<LParam>(lp)); });
 }
 
 void RegisterHiddenClass()
@@ -157,7 +139,7 @@ LResult SendMsg(Hwnd wnd, unsigned msg, WParam wparam, LParam lparam)
         return result;
     }
     const LResult r = SendMessageW(h, msg, wparam, lparam);
-    RethrowHandlerError();
+    RethrowWindowError();
     return r;
 }
 
@@ -177,7 +159,7 @@ void ProcessMessages()
         }
         TranslateMessage(&m);
         DispatchMessageW(&m);
-        RethrowHandlerError();
+        RethrowWindowError();
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/debug.h"
@@ -165,7 +167,10 @@ struct Counter {
 void NotifyA(void* obj, std::uint8_t, const std::string&) { static_cast<Counter*>(obj)->seen.push_back("A"); }
 void NotifyB(void* obj, std::uint8_t, const std::string&) { static_cast<Counter*>(obj)->seen.push_back("B"); }
 
-TOnNotifierRecord* Record(TNotifierMethod h, std::int32_t tag) { return new TOnNotifierRecord{h, tag, "ident"}; }
+std::unique_ptr<TOnNotifierRecord> Record(TNotifierMethod h, std::int32_t tag)
+{
+    return std::make_unique<TOnNotifierRecord>(TOnNotifierRecord{h, tag, "ident"});
+}
 
 }  // namespace
 
@@ -175,11 +180,13 @@ TEST(Notifiers, RemoveNotifierRemovesEveryMatchAndKeepsTheOthersInOrder)
     const TNotifierMethod a{&c1, &NotifyA};
     const TNotifierMethod aOther{&c2, &NotifyA};  // same code, other object
     const TNotifierMethod b{&c1, &NotifyB};       // same object, other code
-    auto* list = new TNotifierList{Record(a, 1), Record(b, 2), Record(a, 3), Record(aOther, 4), Record(a, 5),
-                                   Record(b, 6)};
+    auto list = std::make_unique<TNotifierList>();
+    for (const auto& [handler, tag] : {std::pair{a, 1}, {b, 2}, {a, 3}, {aOther, 4}, {a, 5}, {b, 6}}) {
+        list->push_back(Record(handler, tag));
+    }
     RemoveNotifier(*list, a);
     std::vector<std::int32_t> tags;
-    for (auto* r : *list) {
+    for (const auto& r : *list) {
         tags.push_back(r->Tag);
     }
     EXPECT_EQ(tags, (std::vector<std::int32_t>{2, 4, 6}));
@@ -200,7 +207,7 @@ TEST(Notifiers, FreeNotifierListReleasesEverythingAndClearsTheVariable)
     Counter c;
     for (std::size_t n : {0u, 1u, 3u}) {
         SCOPED_TRACE(n);
-        auto* list = new TNotifierList;
+        auto list = std::make_unique<TNotifierList>();
         for (std::size_t i = 0; i < n; ++i) {
             list->push_back(Record({&c, &NotifyA}, static_cast<std::int32_t>(i)));
         }

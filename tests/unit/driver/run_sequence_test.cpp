@@ -95,7 +95,7 @@ TEST_F(RunSequenceTest, TheProgressWindowHearsEachFileOfBothPassesExceptInASilen
         SCOPED_TRACE(c.name);
         TRecordingWindow form;
         int made = 0;
-        SetProgressFormFactory([&] {
+        SetProgressFormFactory([&](TDM&) {
             ++made;
             return form.Handle();
         });
@@ -110,7 +110,7 @@ TEST_F(RunSequenceTest, TheProgressWindowHearsEachFileOfBothPassesExceptInASilen
 TEST_F(RunSequenceTest, BothPassesRunWhenTheFormCannotBeMade)
 {
     WriteProgramFile("Update\\a.dll", "new");
-    SetProgressFormFactory([]() -> platform::Hwnd { throw std::runtime_error("no window"); });
+    SetProgressFormFactory([](TDM&) -> platform::Hwnd { throw std::runtime_error("no window"); });
     auto dm = ModuleWith(0, {"a.dll"});
     EXPECT_THROW(dm->UpdateLocalFiles(), std::runtime_error);
     EXPECT_EQ(ReadProgramFile("a.dll"), "new");
@@ -222,7 +222,7 @@ TEST_F(RunSequenceTest, ASilentUpdateRunsToTheImmediateEnd)
     WriteProgramFile("Update\\readme.txt", "same");
     int wizards = 0;
     SetWizardRunner([&](TDM&) { ++wizards; });
-    SetProgressFormFactory([]() -> platform::Hwnd { throw std::logic_error("a window in a silent update"); });
+    SetProgressFormFactory([](TDM&) -> platform::Hwnd { throw std::logic_error("a window in a silent update"); });
     SetArgs({"1234", "m1", "0", "", "", "1"});
 
     EXPECT_EQ(ExitCodeOf([] { RunApplication(); }), kEnd);

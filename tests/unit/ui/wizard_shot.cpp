@@ -54,7 +54,6 @@ int main(int argc, char** argv)
         WriteText(updateDir + "Note.txt",
                   "本次升级修改内容:\r\n1. 报表模块支持按月汇总。\r\n2. 修正了打印预览中文字重叠的问题。\r\n"
                   "3. 提高了大数据量查询的速度。\r\n");
-        std::vector<std::string> files = {"Main.exe", "Plugins\\Report.dll", "Data\\城市.dat"};
         TPointerList records;
         records.Add(Rcd("Main.exe", "Main.exe", "1843200", "2.0.0.1"));
         records.Add(Rcd("Report.dll", "Plugins\\Report.dll", "524288", "1.2.0.5"));
@@ -64,7 +63,7 @@ int main(int argc, char** argv)
 
         TWizardSource source;
         source.UpdateKind = mandatory ? kUpdateKindMandatory : kUpdateKindNormal;
-        source.UpdateFiles = &files;
+        source.FileCount = 3;  // Main.exe, Report.dll, 城市.dat
         source.FileRcds = &records;
         source.ProgramDir = updateDir + "none\\";
         source.UpdateDir = updateDir;

@@ -84,7 +84,7 @@ protected:
     {
         TWizardSource s;
         s.UpdateKind = AKind;
-        s.UpdateFiles = &Files;
+        s.FileCount = Files.size();
         s.FileRcds = &Records;
         s.ProgramDir = ProgramDir.Path();
         s.UpdateDir = UpdateDir.Path();

@@ -3,6 +3,7 @@
 // creating thread. Native build: in-process handles whose messages are
 // dispatched on the main thread.
 #pragma once
+#include <exception>
 #include <functional>
 // <chrono> itself cannot be compiled to GB2312 (its C++20 formatting holds a
 // micro sign); the clock and duration types come with <mutex>.
@@ -16,6 +17,28 @@ using MessageHandler = std::function<LResult(unsigned msg, WParam wparam, LParam
 
 // The first message number of the application's range (WM_USER).
 constexpr unsigned kWmUser = 0x400;
+
+// The one slot of the thread for an exception of a window procedure: keeps
+// the first (the cause) until the dispatch that ran the procedure rethrows it.
+void KeepWindowError(std::exception_ptr error) noexcept;
+// Throws the kept exception, if any, emptying the slot.
+void RethrowWindowError();
+
+// The one hand-off from the system into a window procedure of ours. An
+// exception cannot cross the system's frames: it goes to the slot and the
+// procedure answers 0; SendMsg, ProcessMessages and the modal loops rethrow
+// it once the system has returned to our code. (Natively no system frames
+// lie between, and exceptions simply travel up.)
+template <class F>
+auto HandOff(F&& procedure) noexcept -> decltype(procedure())
+{
+    try {
+        return procedure();
+    } catch (...) {
+        KeepWindowError(std::current_exception());
+        return 0;
+    }
+}
 
 // Owns one hidden window; the handler runs for every message of the
 // application's range (kWmUser and above) sent or posted to it. System
