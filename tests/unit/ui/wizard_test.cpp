@@ -7,6 +7,7 @@
 #include <commctrl.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -465,6 +466,28 @@ TEST_F(WizardTest, AModalRunEndsOnTheFinishPage)
     EXPECT_EQ(Title(), "[6] 升级完成");
     EXPECT_FALSE(IsWindowVisible(f.Handle()));
     EXPECT_TRUE(IsWindowEnabled(Other)) << "enabled again after the run";
+    DestroyWindow(Other);
+    Other = nullptr;
+}
+
+TEST_F(WizardTest, AnErrorInTheModalRunReachesItsCallerWithTheOtherWindowsEnabledAgain)
+{
+    TfrmUpdate& f = Make();
+    Other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 10, 10, nullptr, nullptr,
+                            GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(Other, nullptr);
+    platform::HiddenWindow failing([](unsigned, platform::WParam, platform::LParam) -> platform::LResult {
+        throw std::runtime_error("from a window of the run");
+    });
+    ASSERT_TRUE(platform::PostMsg(failing.Handle(), platform::kWmUser + 1, 0, 0));
+    try {
+        f.ShowModal();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "from a window of the run");
+    }
+    EXPECT_TRUE(IsWindowEnabled(Other));
+    EXPECT_FALSE(IsWindowVisible(f.Handle()));
     DestroyWindow(Other);
     Other = nullptr;
 }
