@@ -208,6 +208,21 @@ void TWindow::CreateAs(const wchar_t* AClass, DWORD AExStyle, DWORD AStyle, cons
     }
 }
 
+void TWindow::CreateForm(const wchar_t* AClass, std::string_view ACaption, int AClientWidth, int AClientHeight,
+                         HFONT AFont, DWORD AExtraExStyle)
+{
+    const DWORD style = WS_POPUP | WS_CAPTION | WS_CLIPCHILDREN;
+    const DWORD exStyle = WS_EX_DLGMODALFRAME | WS_EX_TOPMOST | AExtraExStyle;
+    RECT r{0, 0, AClientWidth, AClientHeight};
+    AdjustWindowRectEx(&r, style, FALSE, exStyle);
+    const int width = r.right - r.left;
+    const int height = r.bottom - r.top;
+    CreateAs(AClass, exStyle, style, Wide(ACaption), (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
+             (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, nullptr, 0,
+             reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
+    SendMessageW(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(AFont), FALSE);
+}
+
 LRESULT TWindow::HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam)
 {
     return Default(AMsg, AWParam, ALParam);

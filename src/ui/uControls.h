@@ -118,6 +118,11 @@ protected:
     // the given background brush). Throws std::runtime_error with the cause.
     void CreateAs(const wchar_t* AClass, DWORD AExStyle, DWORD AStyle, const std::wstring& AText, int ALeft, int ATop,
                   int AWidth, int AHeight, HWND AParent, int AId, HBRUSH AClassBrush = nullptr);
+    // Creates a hidden top-level form of the class AClass: no owner, a fixed
+    // dialog border, a caption without buttons, always on top, centred on
+    // the screen, the button face behind its parts; the font of its parts.
+    void CreateForm(const wchar_t* AClass, std::string_view ACaption, int AClientWidth, int AClientHeight,
+                    HFONT AFont, DWORD AExtraExStyle = 0);
     virtual LRESULT HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam);
     LRESULT Default(UINT AMsg, WPARAM AWParam, LPARAM ALParam);
 

@@ -118,17 +118,7 @@ TfrmUpdate::TfrmUpdate(TWizardSource ASource) : FSource(std::move(ASource))
     FBannerPicture = ui::BitmapFromBmp(UiPicture("banner.bmp"));
     FWelcomePicture = ui::BitmapFromBmp(UiPicture("welcome.bmp"));
 
-    // Fixed dialog border, a caption without buttons, always on top, centred.
-    const DWORD style = WS_POPUP | WS_CAPTION | WS_CLIPCHILDREN;
-    const DWORD exStyle = WS_EX_DLGMODALFRAME | WS_EX_TOPMOST | WS_EX_CONTROLPARENT;
-    RECT r{0, 0, kClientWidth, kClientHeight};
-    AdjustWindowRectEx(&r, style, FALSE, exStyle);
-    const int width = r.right - r.left;
-    const int height = r.bottom - r.top;
-    CreateAs(L"TfrmUpdate", exStyle, style, ui::Wide("自动升级"), (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
-             (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, nullptr, 0,
-             reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
-    SendMessageW(Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(FFont.Get()), FALSE);
+    CreateForm(L"TfrmUpdate", "自动升级", kClientWidth, kClientHeight, FFont.Get(), WS_EX_CONTROLPARENT);
     CreateParts();
     FormCreate();
 }

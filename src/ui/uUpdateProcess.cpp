@@ -23,17 +23,7 @@ TProgressSource ProgressSourceOf(TDM& ADM)
 TfrmUpdateProcess::TfrmUpdateProcess(const TProgressSource& ASource) : FSource(ASource)
 {
     FFont = ui::MakeFont(12, false);
-    // Fixed dialog border, a caption without buttons, always on top, centred.
-    const DWORD style = WS_POPUP | WS_CAPTION | WS_CLIPCHILDREN;
-    const DWORD exStyle = WS_EX_DLGMODALFRAME | WS_EX_TOPMOST;
-    RECT r{0, 0, kClientWidth, kClientHeight};
-    AdjustWindowRectEx(&r, style, FALSE, exStyle);
-    const int width = r.right - r.left;
-    const int height = r.bottom - r.top;
-    CreateAs(L"TfrmUpdateProcess", exStyle, style, ui::Wide("更新本地文件"),
-             (GetSystemMetrics(SM_CXSCREEN) - width) / 2, (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width,
-             height, nullptr, 0, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
-    SendMessageW(Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(FFont.Get()), FALSE);
+    CreateForm(L"TfrmUpdateProcess", "更新本地文件", kClientWidth, kClientHeight, FFont.Get());
 
     // Each gauge fills its panel inside the panel's 1-pixel border.
     const COLORREF face = GetSysColor(COLOR_BTNFACE);
