@@ -145,7 +145,6 @@ public:
     void SetPicture(HBITMAP APicture) { FPicture = APicture; }
     // The caption is drawn left-aligned, centred vertically.
     void SetCaption(std::string_view ABytes);
-    std::string Caption() const { return WindowTextBytes(Handle()); }
     // A 1-pixel border leaves this much inside.
     int BorderWidth() const { return FBorder == TBorder::Lowered || FBorder == TBorder::Flat ? 1 : 0; }
 
@@ -168,7 +167,6 @@ public:
     void Create(HWND AParent, int AId, int ALeft, int ATop, int AWidth, int AHeight, std::string_view ABytes,
                 HFONT AFont, COLORREF AColor = RGB(0, 0, 0), bool AWordWrap = false);
     void SetCaption(std::string_view ABytes);
-    std::string Caption() const { return WindowTextBytes(Handle()); }
 
 protected:
     LRESULT HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam) override;
@@ -274,7 +272,6 @@ public:
     TTimer& operator=(const TTimer&) = delete;
     void Start(HWND AWnd, UINT_PTR AId, UINT AMs);
     void Stop();
-    bool Running() const { return FWnd != nullptr; }
 
 private:
     HWND FWnd = nullptr;

@@ -188,7 +188,7 @@ TEST(LogFormat, FormatLogEntry)
     EXPECT_EQ(FormatLogEntry(kDay, llError, 1, "x\ny"), kStamp + "x\r\n" + kIndent + "y\r\n");
 }
 
-TEST_F(LogWriter, WritesEachEntryAsSpecifiedIntoTheDaysFile)
+TEST_F(LogWriter, WritesEachEntryUpToTheLevelWithItsStampAndLevelWordIntoTheDaysFile)
 {
     FakeClock clock({kDay});
     std::string expected;
