@@ -388,10 +388,11 @@ void TfrmUpdate::btnCloseClick()
         return;
     }
     // The box has no owner: while it is open, the wizard takes no clicks.
-    const bool wasDisabled = EnableWindow(Handle(), FALSE) != FALSE;
-    const platform::ScopeExit enable([this, wasDisabled] {
+    HWND wnd = Handle();
+    const bool wasDisabled = EnableWindow(wnd, FALSE) != FALSE;
+    const platform::ScopeExit enable([wnd, wasDisabled] {
         if (!wasDisabled) {
-            EnableWindow(Handle(), TRUE);
+            EnableWindow(wnd, TRUE);
         }
     });
     if (ShowConfirmBox("正在升级,确认要放弃升级吗?", MB_DEFBUTTON2, MB_OKCANCEL) == IDOK) {

@@ -20,9 +20,9 @@ TProgressSource ProgressSourceOf(TDM& ADM)
     return source;
 }
 
-TfrmUpdateProcess::TfrmUpdateProcess(const TProgressSource& ASource) : FSource(ASource)
+TfrmUpdateProcess::TfrmUpdateProcess(const TProgressSource& ASource)
+    : FFont(ui::MakeFont(12, false)), FSource(ASource)
 {
-    FFont = ui::MakeFont(12, false);
     CreateForm(L"TfrmUpdateProcess", "更新本地文件", kClientWidth, kClientHeight, FFont.Get());
 
     // Each gauge fills its panel inside the panel's 1-pixel border.
