@@ -28,6 +28,7 @@ public:
 
 protected:
     void ConnectClient(const std::string& AHost, int APort) override;
+    bool UsesProxy() const override { return SocksInfo != nullptr; }
     // The CONNECT exchange on the connection already open to the proxy.
     void ProxyConnect(const std::string& AHost, int APort);
 };

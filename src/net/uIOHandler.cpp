@@ -1,6 +1,7 @@
 #include "uIOHandler.h"
 
 #include "uSocks.h"
+#include "uTls.h"
 
 namespace {
 
@@ -103,6 +104,32 @@ std::size_t TIdIOHandlerSocket::Send(const void* AData, std::size_t ASize)
 std::size_t TIdIOHandlerSocket::Recv(void* AData, std::size_t ASize)
 {
     return Binding().Recv(AData, ASize);
+}
+
+TTlsOptions& TIdIOHandlerSocket::Tls()
+{
+    if (FTls == nullptr) {
+        FTls = std::make_unique<TTlsOptions>();
+    }
+    return *FTls;
+}
+
+void TIdIOHandlerSocket::StartTls(const std::string& AHost, int APort)
+{
+    Binding();
+    TTlsOptions options = Tls();
+    options.ProxyConfigured = UsesProxy();
+    try {
+        FBinding = TlsConnect(std::move(FBinding), AHost, APort, options);
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+bool TIdIOHandlerSocket::UsesProxy() const
+{
+    return SocksInfo != nullptr && SocksInfo->Version != svNoSocks;
 }
 
 void TIdIOHandlerSocket::ConnectClient(const std::string& AHost, int APort)

@@ -11,6 +11,8 @@
 #include "platform/socket.h"
 #include "uNetError.h"
 
+struct TTlsOptions;
+
 // How long a connect, and a wait for the peer's next byte, may last.
 struct TIdTimeouts {
     unsigned ConnectMs = 30000;
@@ -74,6 +76,14 @@ public:
     void Close();
     bool Connected() const { return FBinding != nullptr; }
 
+    // Runs TLS for AHost over the open connection (after the proxy's
+    // handshake, when there is a proxy): from then on Send and Recv carry
+    // plain bytes. Throws ENetError (ETlsError, uTls.h); the connection is
+    // closed then.
+    void StartTls(const std::string& AHost, int APort);
+    // Trusted roots and revocation settings for StartTls.
+    TTlsOptions& Tls();
+
     // The open connection's transfer calls. Throw ENetError.
     std::size_t Send(const void* AData, std::size_t ASize);
     std::size_t Recv(void* AData, std::size_t ASize);
@@ -85,7 +95,10 @@ protected:
     // The plain TCP connection to host:port.
     void OpenBinding(const std::string& AHost, int APort);
     TIdConnection& Binding();
+    // Whether connections go through a proxy of any kind.
+    virtual bool UsesProxy() const;
 
 private:
     std::unique_ptr<TIdConnection> FBinding;
+    std::unique_ptr<TTlsOptions> FTls;
 };

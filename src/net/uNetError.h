@@ -16,6 +16,7 @@ enum class TNetFailure {
     HttpStatus,   // the server answered with a status outside 2xx
     Socks,        // the SOCKS proxy refused or failed the negotiation
     HttpProxy,    // the HTTP proxy failed or refused the tunnel
+    Tls,          // the TLS handshake or a TLS record failed, or the certificate is refused
 };
 
 class ENetError : public std::runtime_error {

@@ -1,0 +1,213 @@
+// The client's TLS layer against an in-memory OpenSSL server, with the
+// certificates of tests/support/tls-certs.sh made for this run: whole bodies
+// through records cut at every size, the refusal of each kind of bad
+// certificate with its own reason, an old protocol, a server that asks for a
+// new handshake, and the handler's hook over an already open connection.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "TlsPeer.h"
+#include "uTls.h"
+
+namespace {
+
+class TlsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char name[] = "/tmp/update-tls-test.XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        Dir = name;
+        const std::string command = std::string("sh '") + UPDATE_TLS_CERTS_SCRIPT + "' '" + Dir + "' >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    void TearDown() override { std::filesystem::remove_all(Dir); }
+
+    static inline std::string Dir;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
+
+std::string Cert(const std::string& AName)
+{
+    return TlsEnvironment::Dir + "/" + AName + ".pem";
+}
+
+std::string Key(const std::string& AName)
+{
+    return TlsEnvironment::Dir + "/" + AName + ".key";
+}
+
+std::string RandomBody(std::size_t ASize)
+{
+    std::mt19937 random(7);
+    std::string out(ASize, '\0');
+    for (char& c : out) {
+        c = static_cast<char>(random());
+    }
+    return out;
+}
+
+const std::string kRequest = "GET /file HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+struct TRun {
+    std::shared_ptr<TTlsPeerState> State = std::make_shared<TTlsPeerState>();
+    std::string Received;
+};
+
+// Connects, sends the request and reads until the server closes.
+TRun Fetch(const TTlsPeerSetup& ASetup, const std::string& AHost)
+{
+    TRun run;
+    TTlsOptions options;
+    options.CaFile = Cert("ca");
+    auto conn = TlsConnect(std::make_unique<TTlsPeer>(ASetup, run.State), AHost, 443, options);
+    EXPECT_EQ(conn->Send(kRequest.data(), kRequest.size()), kRequest.size());
+    char buf[5000];
+    for (std::size_t n; (n = conn->Recv(buf, sizeof buf)) > 0;) {
+        run.Received.append(buf, n);
+    }
+    return run;
+}
+
+TTlsPeerSetup PeerFor(const std::string& ACert, std::size_t AChunk = 1 << 20)
+{
+    TTlsPeerSetup s;
+    s.CertFile = Cert(ACert);
+    s.KeyFile = Key(ACert);
+    s.Body = RandomBody(70000);
+    s.Chunk = AChunk;
+    return s;
+}
+
+TEST(Tls, CarriesTheBodyWhateverTheRecordsAreCutInto)
+{
+    struct TCase {
+        const char* Name;
+        std::size_t Chunk;
+        int MaxVersion;
+        const char* Host;
+    };
+    const TCase cases[] = {
+        {"one byte per read: every record incomplete many times", 1, 0, "localhost"},
+        {"seven bytes per read", 7, 0, "localhost"},
+        {"everything in one read: extra records after each", 1 << 20, 0, "localhost"},
+        {"TLS 1.2, bytes in odd pieces", 1000, TLS1_2_VERSION, "localhost"},
+        {"TLS 1.2, everything at once", 1 << 20, TLS1_2_VERSION, "localhost"},
+        {"an address checked against the certificate's addresses", 1 << 20, 0, "127.0.0.1"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTlsPeerSetup setup = PeerFor("localhost", c.Chunk);
+        setup.MaxVersion = c.MaxVersion;
+        const TRun run = Fetch(setup, c.Host);
+        EXPECT_EQ(run.State->Request, kRequest);
+        EXPECT_TRUE(run.Received == setup.Body) << run.Received.size() << " bytes of " << setup.Body.size();
+        // A name goes out as SNI, an address does not.
+        EXPECT_EQ(run.State->ServerName, c.Host == std::string("localhost") ? "localhost" : "");
+    }
+}
+
+TEST(Tls, RefusesEachFaultWithItsOwnReasonAndTheServer)
+{
+    struct TCase {
+        const char* Name;
+        TTlsPeerSetup Setup;
+        TTlsFailure Failure;
+        const char* Text;
+    };
+    TTlsPeerSetup oldProtocol = PeerFor("localhost");
+    oldProtocol.MinVersion = TLS1_1_VERSION;
+    oldProtocol.MaxVersion = TLS1_1_VERSION;
+    TTlsPeerSetup renegotiate = PeerFor("localhost", 500);
+    renegotiate.MaxVersion = TLS1_2_VERSION;
+    renegotiate.Renegotiate = true;
+    TTlsPeerSetup hangUp = PeerFor("localhost");
+    hangUp.CloseAfterHello = true;
+    const TCase cases[] = {
+        {"a CA nobody trusts", PeerFor("untrusted"), TTlsFailure::Untrusted,
+         "the certificate of localhost:443 is not trusted"},
+        {"a certificate for another name", PeerFor("other-name"), TTlsFailure::WrongName,
+         "the certificate of localhost:443 is for another name"},
+        {"an expired certificate", PeerFor("expired"), TTlsFailure::Expired,
+         "the certificate of localhost:443 has expired"},
+        {"only TLS 1.1", oldProtocol, TTlsFailure::Handshake, "the TLS handshake with localhost:443 failed"},
+        {"a server that hangs up on the hello", hangUp, TTlsFailure::Handshake,
+         "the TLS handshake with localhost:443 failed (the server closed the connection)"},
+        {"a new handshake asked for in the middle", renegotiate, TTlsFailure::Renegotiation,
+         "localhost:443 asked for a new TLS handshake"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        try {
+            Fetch(c.Setup, "localhost");
+            ADD_FAILURE() << "no failure";
+        } catch (const ETlsError& e) {
+            EXPECT_EQ(e.Failure(), TNetFailure::Tls);
+            EXPECT_EQ(static_cast<int>(e.TlsFailure()), static_cast<int>(c.Failure)) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.Text), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Tls, TrustsOnlyTheRootsItIsGiven)
+{
+    // The same good certificate, with the system's roots instead of the
+    // tests' CA: nobody else trusts that CA.
+    TTlsOptions options;
+    auto state = std::make_shared<TTlsPeerState>();
+    try {
+        TlsConnect(std::make_unique<TTlsPeer>(PeerFor("localhost"), state), "localhost", 443, options);
+        ADD_FAILURE() << "no failure";
+    } catch (const ETlsError& e) {
+        EXPECT_EQ(static_cast<int>(e.TlsFailure()), static_cast<int>(TTlsFailure::Untrusted)) << e.what();
+    }
+}
+
+TEST(Tls, TheHandlerRunsItOverTheOpenConnectionAndClosesOnFailure)
+{
+    struct TCase {
+        const char* CertName;
+        bool Succeeds;
+    };
+    const TCase cases[] = {{"localhost", true}, {"other-name", false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.CertName);
+        const TTlsPeerSetup setup = PeerFor(c.CertName, 333);
+        auto state = std::make_shared<TTlsPeerState>();
+        TIdIOHandlerSocket handler;
+        std::string connectedTo;
+        handler.Connector = [&](const std::string& AHost, int APort, const TIdTimeouts&) {
+            connectedTo = AHost + ":" + std::to_string(APort);
+            return std::unique_ptr<TIdConnection>(std::make_unique<TTlsPeer>(setup, state));
+        };
+        handler.Tls().CaFile = Cert("ca");
+        handler.Open("localhost", 8443);
+        EXPECT_EQ(connectedTo, "localhost:8443");
+        if (!c.Succeeds) {
+            EXPECT_THROW(handler.StartTls("localhost", 8443), ETlsError);
+            EXPECT_FALSE(handler.Connected());
+            continue;
+        }
+        handler.StartTls("localhost", 8443);
+        handler.Send(kRequest.data(), kRequest.size());
+        std::string received;
+        char buf[4096];
+        for (std::size_t n; (n = handler.Recv(buf, sizeof buf)) > 0;) {
+            received.append(buf, n);
+        }
+        EXPECT_EQ(state->Request, kRequest);
+        EXPECT_TRUE(received == setup.Body);
+    }
+}
+
+TEST(Tls, StartingWithoutAConnectionFails)
+{
+    TIdIOHandlerSocket handler;
+    EXPECT_THROW(handler.StartTls("localhost", 443), ENetError);
+}
+
+}  // namespace
