@@ -1,9 +1,11 @@
 #!/bin/sh
 # A throw-away nginx serving a directory on 127.0.0.1, for tests.
 #
-#   tests/support/nginx.sh start WORKDIR PORT ROOTDIR
+#   tests/support/nginx.sh start WORKDIR PORT ROOTDIR [TLSPORT:CERT:KEY]...
 #   tests/support/nginx.sh stop WORKDIR
 #
+# Each TLSPORT:CERT:KEY adds a TLS listener on 127.0.0.1:TLSPORT serving the
+# same directory with that certificate (PEM files, absolute paths).
 # WORKDIR receives the configuration, the pid file, error.log, access.log
 # (one line per request: "METHOD URI STATUS BYTES CONNECTION REQUEST", to check
 # what was asked and over which connection: its serial number and the
@@ -21,10 +23,25 @@ die() {
 
 start() {
     work=$1 port=$2 www=$3
+    shift 3
     [ -d "$www" ] || die "no directory $www"
     mkdir -p "$work/tmp"
     work=$(cd "$work" && pwd)
     www=$(cd "$www" && pwd)
+    tls_servers=""
+    for t in "$@"; do
+        tport=${t%%:*} rest=${t#*:}
+        tls_servers="$tls_servers
+    server {
+        listen 127.0.0.1:$tport ssl;
+        server_name localhost;
+        ssl_certificate ${rest%%:*};
+        ssl_certificate_key ${rest#*:};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        root $www;
+        autoindex off;
+    }"
+    done
     user_line=""
     [ "$(id -u)" -eq 0 ] && user_line="user $(id -un) $(id -gn);"
     cat >"$work/nginx.conf" <<EOF
@@ -53,7 +70,7 @@ http {
         server_name localhost;
         root $www;
         autoindex off;
-    }
+    }$tls_servers
 }
 EOF
     nginx -t -q -c "$work/nginx.conf" -p "$work" -e "$work/error.log" 2>>"$work/error.log" ||
@@ -87,7 +104,7 @@ stop() {
 }
 
 case "${1:-}" in
-start) [ $# -eq 4 ] || die "usage: nginx.sh start WORKDIR PORT ROOTDIR"; start "$2" "$3" "$4" ;;
+start) [ $# -ge 4 ] || die "usage: nginx.sh start WORKDIR PORT ROOTDIR [TLSPORT:CERT:KEY]..."; shift; start "$@" ;;
 stop) [ $# -eq 2 ] || die "usage: nginx.sh stop WORKDIR"; stop "$2" ;;
-*) die "usage: nginx.sh start WORKDIR PORT ROOTDIR | stop WORKDIR" ;;
+*) die "usage: nginx.sh start WORKDIR PORT ROOTDIR [TLSPORT:CERT:KEY]... | stop WORKDIR" ;;
 esac

@@ -101,6 +101,8 @@ struct TChainFree {
 
 // Bits of a chain's trust status that only say revocation could not be
 // learnt: revocation is soft, so these alone refuse nothing.
+// SECURITY_FLAG_IGNORE_REVOCATION of wininet.h, which this file does not use.
+constexpr DWORD kIgnoreRevocation = 0x00000080;
 constexpr DWORD kRevocationUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
 
 TTlsFailure FailureOfPolicy(DWORD AError)
@@ -389,7 +391,10 @@ private:
         HTTPSPolicyCallbackData extra{};
         extra.cbStruct = sizeof extra;
         extra.dwAuthType = AUTHTYPE_SERVER;
-        extra.fdwChecks = 0;
+        // Revocation is judged below from the chain's own status: a revoked
+        // certificate is refused there, an unknown status is not (the SSL
+        // policy would refuse that too under some implementations).
+        extra.fdwChecks = kIgnoreRevocation;
         extra.pwszServerName = const_cast<wchar_t*>(name.c_str());
         CERT_CHAIN_POLICY_PARA policy{};
         policy.cbSize = sizeof policy;
