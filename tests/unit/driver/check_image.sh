@@ -17,7 +17,7 @@ echo "$headers" | grep -Eq '^ImageBase[[:space:]]+00400000$' || fail "image base
 echo "$headers" | grep -Eq '^Subsystem[[:space:]]+00000002[[:space:]]+\(Windows GUI\)' || fail "not the GUI subsystem"
 
 allowed="kernel32.dll user32.dll gdi32.dll shell32.dll advapi32.dll comctl32.dll comdlg32.dll ole32.dll
-oleaut32.dll ws2_32.dll mswsock.dll bcrypt.dll msvcrt.dll shlwapi.dll version.dll imm32.dll winmm.dll uxtheme.dll"
+oleaut32.dll ws2_32.dll mswsock.dll bcrypt.dll secur32.dll crypt32.dll msvcrt.dll shlwapi.dll version.dll imm32.dll winmm.dll uxtheme.dll"
 dlls=$(echo "$headers" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
 [ -n "$dlls" ] || fail "no import table found"
 for dll in $dlls; do
