@@ -111,12 +111,10 @@ std::string Md5OfFile(const std::string& path)
         return Md5().FinishHex();  // a file that cannot be opened digests as empty
     }
     Md5 md5;
-    // Large reads: under Wine each call has a fixed cost of its own.
-    constexpr DWORD kBlock = 1 << 20;
-    std::unique_ptr<char[]> buf(new char[kBlock]);
+    std::unique_ptr<char[]> buf(new char[1 << 16]);
     while (true) {
         DWORD got = 0;
-        if (!ReadFile(file.Get(), buf.get(), kBlock, &got, nullptr)) {
+        if (!ReadFile(file.Get(), buf.get(), 1 << 16, &got, nullptr)) {
             return Md5().FinishHex();  // unreadable: as if it could not be opened
         }
         if (got == 0) {

@@ -192,7 +192,8 @@ TcpSocket::TcpSocket(TcpSocket&& other) noexcept
       peer_(std::move(other.peer_)),
       ahead_(std::move(other.ahead_)),
       aheadBegin_(other.aheadBegin_),
-      aheadEnd_(other.aheadEnd_)
+      aheadEnd_(other.aheadEnd_),
+      received_(other.received_)
 {
     other.handle_ = -1;
     other.aheadBegin_ = other.aheadEnd_ = 0;
@@ -207,6 +208,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept
         ahead_ = std::move(other.ahead_);
         aheadBegin_ = other.aheadBegin_;
         aheadEnd_ = other.aheadEnd_;
+        received_ = other.received_;
         other.handle_ = -1;
         other.aheadBegin_ = other.aheadEnd_ = 0;
     }
@@ -309,8 +311,12 @@ std::size_t TcpSocket::Receive(void* data, std::size_t size, unsigned idleMs)
     }
     constexpr std::size_t kAhead = 1 << 20;
     if (aheadBegin_ == aheadEnd_) {
-        if (size >= kAhead || size == 0) {
-            return ReceiveSome(data, size, idleMs);
+        // Small answers go straight to the caller: the buffer only pays on
+        // a long body.
+        if (size >= kAhead || size == 0 || received_ < kAhead) {
+            const std::size_t n = ReceiveSome(data, size, idleMs);
+            received_ += n;
+            return n;
         }
         if (!ahead_) {
             ahead_.reset(new char[kAhead]);  // not zeroed: filled by recv

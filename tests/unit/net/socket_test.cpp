@@ -140,7 +140,7 @@ std::string Pattern(std::size_t ASize)
     return out;
 }
 
-// Reads of every size, the socket moved in the middle, then the peer's close:
+// Reads of every size, the socket moved between them, then the peer's close:
 // the bytes arrive whole and in order, and the end after them.
 TEST(Socket, ReadsOfAnySizeDeliverTheStreamInOrder)
 {
@@ -154,7 +154,7 @@ TEST(Socket, ReadsOfAnySizeDeliverTheStreamInOrder)
     std::vector<char> buf(3 << 20);
     std::string got;
     for (std::size_t i = 0;; ++i) {
-        if (i == 3) {
+        if (i % 2 == 1) {
             TcpSocket moved = std::move(socket);
             socket = std::move(moved);
         }

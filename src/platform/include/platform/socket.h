@@ -74,12 +74,13 @@ private:
     std::intptr_t handle_ = -1;
     std::string peer_;
 #ifdef _WIN32
-    // Under Wine every recv() is a round trip to its server: a small read
-    // takes what the system holds, up to this buffer, and the rest is handed
-    // out from here.
+    // Under Wine every recv() is a round trip to its server: once a
+    // connection has carried a long body, a small read takes what the
+    // system holds, up to this buffer, and the rest is handed out from here.
     std::unique_ptr<char[]> ahead_;
     std::size_t aheadBegin_ = 0;
     std::size_t aheadEnd_ = 0;
+    std::uint64_t received_ = 0;
     std::size_t ReceiveSome(void* data, std::size_t size, unsigned idleMs);
 #endif
 };
