@@ -69,7 +69,7 @@ printf '%s\n' "$cases" | {
         *) url="$base/f.bin" ;;
         esac
         rm -f "$work/out" "$work/headers"
-        # shellcheck disable=SC2086  # the arguments are words of the table
+        # shellcheck disable=SC2046  # the arguments are words of the table
         eval curl -s --noproxy "'*'" -D "'$work/headers'" $(printf '%s' "$args" | sed "s|OUT|'$work/out'|") "'$url'"
         rc=$?
         status=$(head -1 "$work/headers" 2>/dev/null | cut -d' ' -f2)
