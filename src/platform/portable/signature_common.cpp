@@ -1,0 +1,135 @@
+// The parts of the signature checks that are the same on every platform.
+#include <cstring>
+
+#include "platform/base64.h"
+#include "platform/signature.h"
+
+namespace platform {
+
+const char* SignatureCheckText(SignatureCheck check)
+{
+    switch (check) {
+    case SignatureCheck::Good:
+        return "good signature";
+    case SignatureCheck::Malformed:
+        return "not a DER ECDSA P-256 signature";
+    case SignatureCheck::Mismatch:
+        return "signature does not match the key and the bytes";
+    }
+    return "unknown";
+}
+
+EcdsaP256PublicKey EcdsaP256PublicKey::FromBase64(std::string_view text)
+{
+    std::vector<std::uint8_t> der;
+    try {
+        der = DecodeBase64(text);
+    } catch (const Base64Error& e) {
+        throw PublicKeyError(PublicKeyError::Reason::Base64, std::string("public key: ") + e.what());
+    }
+    return FromDer(der.data(), der.size());
+}
+
+std::string HexOf(const Sha256Digest& digest)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(64);
+    for (const std::uint8_t b : digest) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
+Sha256Digest Sha256Of(std::string_view bytes)
+{
+    Sha256 sha;
+    sha.Update(bytes.data(), bytes.size());
+    return sha.Finish();
+}
+
+std::string Sha256::FinishHex() { return HexOf(Finish()); }
+
+namespace ecdsa {
+
+std::optional<std::size_t> DerElementSize(const std::uint8_t* data, std::size_t size)
+{
+    // tag, then a length: 0..127 in one byte, else 0x80|n and n big-endian
+    // bytes (DER: no leading zero, and never the long form for < 128).
+    if (size < 2 || (data[0] & 0x1F) == 0x1F) {
+        return std::nullopt;  // too short, or a multi-byte tag (none is used here)
+    }
+    std::size_t length = data[1];
+    std::size_t header = 2;
+    if (length & 0x80) {
+        const std::size_t n = length & 0x7F;
+        if (n == 0 || n > sizeof(std::uint32_t) || size < 2 + n || data[2] == 0) {
+            return std::nullopt;  // indefinite, too long, cut, or not minimal
+        }
+        length = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            length = (length << 8) | data[2 + i];
+        }
+        if (length < 0x80) {
+            return std::nullopt;
+        }
+        header += n;
+    }
+    if (length > size - header) {
+        return std::nullopt;
+    }
+    return header + length;
+}
+
+std::optional<std::array<std::uint8_t, 64>> RawFromLittleEndian(const std::uint8_t* r, std::size_t rSize,
+                                                                const std::uint8_t* s, std::size_t sSize)
+{
+    std::array<std::uint8_t, 64> out{};
+    const std::uint8_t* parts[2] = {r, s};
+    std::size_t sizes[2] = {rSize, sSize};
+    for (int k = 0; k < 2; ++k) {
+        std::size_t n = sizes[k];
+        while (n > 0 && parts[k][n - 1] == 0) {
+            --n;  // high-order zeros
+        }
+        if (n > 32) {
+            return std::nullopt;
+        }
+        // Least significant byte last, right-aligned in its 32-byte field.
+        std::uint8_t* field = out.data() + 32 * k;
+        for (std::size_t i = 0; i < n; ++i) {
+            field[31 - i] = parts[k][i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> DerFromRaw(const std::array<std::uint8_t, 64>& raw)
+{
+    // SEQUENCE { INTEGER r, INTEGER s }: each integer without leading zero
+    // bytes, but with one when its top bit is set (it is unsigned). At most
+    // 2 * (2 + 33) = 70 content bytes, so every length takes one byte.
+    std::vector<std::uint8_t> integers;
+    for (int k = 0; k < 2; ++k) {
+        const std::uint8_t* field = raw.data() + 32 * k;
+        std::size_t start = 0;
+        while (start < 31 && field[start] == 0) {
+            ++start;
+        }
+        const bool pad = (field[start] & 0x80) != 0;
+        integers.push_back(0x02);
+        integers.push_back(static_cast<std::uint8_t>(32 - start + (pad ? 1 : 0)));
+        if (pad) {
+            integers.push_back(0);
+        }
+        integers.insert(integers.end(), field + start, field + 32);
+    }
+    std::vector<std::uint8_t> out{0x30, static_cast<std::uint8_t>(integers.size())};
+    out.insert(out.end(), integers.begin(), integers.end());
+    return out;
+}
+
+}  // namespace ecdsa
+
+}  // namespace platform
