@@ -5,6 +5,7 @@
 
 #include "uPublish.h"
 #include "uPublishError.h"
+#include "uPublishSign.h"
 #include "uReleaseScan.h"
 
 // Texts of this tool stay ASCII: the build turns string literals into GB2312.
@@ -209,7 +210,7 @@ int RunPublishCli(const std::vector<std::string>& AArgs, std::ostream& AOut, std
         }
         const std::string& command = AArgs[0];
         if (command == "--help" || command == "-h" || command == "help") {
-            AOut << kPublishHelp;
+            AOut << kPublishHelp << kSigningHelp;
             return 0;
         }
         if (command == "make") {
@@ -217,6 +218,9 @@ int RunPublishCli(const std::vector<std::string>& AArgs, std::ostream& AOut, std
         }
         if (command == "check") {
             return RunCheck(AArgs, AOut);
+        }
+        if (IsSigningCommand(command)) {
+            return RunSigningCommand(AArgs, AOut);
         }
         throw TUsageError("unknown command '" + command + "'");
     } catch (const TUsageError& e) {

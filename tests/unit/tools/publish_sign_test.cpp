@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base64.h"
+#include "signature_vectors.h"
+#include "tools_fixture.h"
+#include "uPublishCli.h"
+#include "uReleaseScan.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TRun {
+    int Code;
+    std::string Out;
+    std::string Err;
+};
+
+TRun RunCli(const std::vector<std::string>& AArgs)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = RunPublishCli(AArgs, out, err);
+    return {code, out.str(), err.str()};
+}
+
+std::string FromHex(std::string_view AHex)
+{
+    std::string out;
+    for (std::size_t i = 0; i + 1 < AHex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(std::string(AHex.substr(i, 2)), nullptr, 16));
+    }
+    return out;
+}
+
+bool Contains(const std::string& AText, const std::string& APart) { return AText.find(APart) != std::string::npos; }
+
+}  // namespace
+
+// Signatures that openssl made, checked by the tool in both builds.
+TEST(PublishVerify, SaysWhetherTheListAndItsSignatureAreGood)
+{
+    TScratchDir scratch;
+    const std::string list = Utf8Of(scratch.Write("360.dat", FromHex(vectors::kSignedList)));
+    const std::string pem = Utf8Of(scratch.Write("a.pem", vectors::kKeyAPem));
+    const std::string p384 = Utf8Of(scratch.Write("p384.txt", vectors::kKeyP384));
+    const std::string lineFile = Utf8Of(scratch.Write("line.txt", std::string("PublicKey=") + vectors::kKeyA + "\r\n"));
+    const std::string privateKey =
+        Utf8Of(scratch.Write("private.pem", "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0w\n"
+                                            "-----END PRIVATE KEY-----\n"));
+    const std::string goodSig = FromHex(vectors::kSignaturesByA[0].der);
+    const struct {
+        const char* name;
+        std::optional<std::string> signature;  // none: no .sig file
+        std::string key;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"PEM file", goodSig, pem, 0, "good: "},
+        {"base64 line", goodSig, vectors::kKeyA, 0, "good: "},
+        {"the line of Update.ini", goodSig, std::string("PublicKey=") + vectors::kKeyA, 0, "good: "},
+        {"a file with that line", goodSig, lineFile, 0, "good: "},
+        {"signed by another key", FromHex(vectors::kSignatureByB), pem, 1, "does not match"},
+        {"no signature", std::nullopt, pem, 1, ".sig is missing"},
+        {"not a signature", std::string("signature"), pem, 1, "not a DER ECDSA"},
+        {"empty signature", std::string(), pem, 1, "not a DER ECDSA"},
+        {"a P-384 key", goodSig, p384, 2, "P-256"},
+        {"a private key", goodSig, privateKey, 2, "not a public key"},
+        {"not base64", goodSig, "MFkw#", 2, "base64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(scratch.At("360.dat.sig"));
+        if (c.signature) {
+            scratch.Write("360.dat.sig", *c.signature);
+        }
+        const TRun run = RunCli({"verify", list, c.key});
+        EXPECT_EQ(run.Code, c.code) << run.Out << run.Err;
+        EXPECT_TRUE(Contains(run.Out + run.Err, c.says)) << run.Out << run.Err;
+    }
+    const TRun missingList = RunCli({"verify", Utf8Of(scratch.At("missing.dat")), pem});
+    EXPECT_EQ(missingList.Code, 2);
+    EXPECT_TRUE(Contains(missingList.Err, "missing.dat: cannot open")) << missingList.Err;
+}
+
+TEST(PublishVerify, WrongCommandLinesAreRefused)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"verify", "360.dat"},
+        {"verify", "360.dat", "key", "more"},
+        {"verify", "360.dat", "key", "--passphrase-file", "p"},
+        {"sign", "360.dat"},
+        {"keygen"},
+        {"keygen", "k.pem", "--force"},
+    };
+    for (const auto& args : cases) {
+        const TRun run = RunCli(args);
+        EXPECT_EQ(run.Code, 2) << args.size();
+        EXPECT_TRUE(Contains(run.Err, "update-publish")) << run.Err;
+    }
+}
+
+#ifndef _WIN32
+namespace {
+
+int Shell(const std::string& ACommand) { return std::system((ACommand + " >/dev/null 2>&1").c_str()); }
+
+std::string Quote(const fs::path& APath) { return "'" + APath.string() + "'"; }
+
+// The printed PublicKey= line as a PEM file that openssl reads.
+std::string PemOfLine(const std::string& ALine)
+{
+    std::string pem = "-----BEGIN PUBLIC KEY-----\n";
+    for (std::size_t i = 0; i < ALine.size(); i += 64) {
+        pem += ALine.substr(i, 64) + "\n";
+    }
+    return pem + "-----END PUBLIC KEY-----\n";
+}
+
+std::string PublicKeyLine(const std::string& AOut)
+{
+    const std::size_t at = AOut.find("\nPublicKey=");
+    return at == std::string::npos ? std::string() : AOut.substr(at + 11, AOut.find('\n', at + 1) - at - 11);
+}
+
+class SignFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(Shell("openssl version"), 0) << "the openssl command is needed";
+        FList = FScratch.Write("upload/360.dat", "[System]\r\nSerial=42\r\n[Files]\r\nMain.exe|8|1.0|ABC|\r\n");
+    }
+    fs::path Sig() const { return fs::path(FList.string() + ".sig"); }
+
+    TScratchDir FScratch;
+    fs::path FList;
+};
+
+}  // namespace
+
+TEST_F(SignFixture, OurKeyAndSignatureAreWhatOpensslReads)
+{
+    const fs::path key = FScratch.At("keys/publisher.pem");
+    fs::create_directories(key.parent_path());
+    const TRun made = RunCli({"keygen", key.string()});
+    ASSERT_EQ(made.Code, 0) << made.Err;
+    struct stat st {};
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string line = PublicKeyLine(made.Out);
+    ASSERT_FALSE(line.empty()) << made.Out;
+
+    // The printed line is the public half of the file's key.
+    const fs::path fromOpenssl = FScratch.At("keys/openssl.pub");
+    ASSERT_EQ(Shell("openssl ec -in " + Quote(key) + " -pubout -out " + Quote(fromOpenssl)), 0);
+    EXPECT_EQ(ReadBytes(fromOpenssl), PemOfLine(line));
+
+    const TRun signedRun = RunCli({"sign", FList.string(), key.string()});
+    ASSERT_EQ(signedRun.Code, 0) << signedRun.Err;
+    EXPECT_TRUE(fs::exists(Sig()));
+    EXPECT_FALSE(fs::exists(FList.string() + ".sig.tmp"));
+    EXPECT_EQ(Shell("openssl dgst -sha256 -verify " + Quote(fromOpenssl) + " -signature " + Quote(Sig()) + " " +
+                    Quote(FList)),
+              0);
+    EXPECT_EQ(RunCli({"verify", FList.string(), line}).Code, 0);
+
+    // One changed byte in the list: openssl and the tool refuse it.
+    FScratch.Write("upload/360.dat", "[System]\r\nSerial=43\r\n[Files]\r\nMain.exe|8|1.0|ABC|\r\n");
+    EXPECT_NE(Shell("openssl dgst -sha256 -verify " + Quote(fromOpenssl) + " -signature " + Quote(Sig()) + " " +
+                    Quote(FList)),
+              0);
+    EXPECT_EQ(RunCli({"verify", FList.string(), line}).Code, 1);
+}
+
+TEST_F(SignFixture, OpensslKeysAndSignaturesAreWhatWeRead)
+{
+    const struct {
+        const char* name;
+        const char* make;  // writes k.pem
+    } kinds[] = {
+        {"SEC 1 key", "openssl ecparam -name prime256v1 -genkey -noout -out "},
+        {"PKCS #8 key", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const fs::path key = FScratch.At("k.pem");
+        const fs::path pub = FScratch.At("k.pub");
+        fs::remove(key);
+        ASSERT_EQ(Shell(kind.make + Quote(key)), 0);
+        ASSERT_EQ(Shell("openssl ec -in " + Quote(key) + " -pubout -out " + Quote(pub)), 0);
+        // openssl signs, the tool verifies.
+        ASSERT_EQ(Shell("openssl dgst -sha256 -sign " + Quote(key) + " -out " + Quote(Sig()) + " " + Quote(FList)), 0);
+        const TRun verified = RunCli({"verify", FList.string(), pub.string()});
+        EXPECT_EQ(verified.Code, 0) << verified.Out << verified.Err;
+        // The tool signs with openssl's key, openssl verifies.
+        fs::remove(Sig());
+        const TRun signedRun = RunCli({"sign", FList.string(), key.string()});
+        ASSERT_EQ(signedRun.Code, 0) << signedRun.Err;
+        EXPECT_EQ(Shell("openssl dgst -sha256 -verify " + Quote(pub) + " -signature " + Quote(Sig()) + " " +
+                        Quote(FList)),
+                  0);
+    }
+}
+
+TEST_F(SignFixture, APassphraseProtectsTheKeyForUsAndForOpenssl)
+{
+    const fs::path key = FScratch.At("k.pem");
+    const fs::path pass = FScratch.Write("pass.txt", "correct horse\n");
+    const fs::path wrong = FScratch.Write("wrong.txt", "battery staple\n");
+    const fs::path empty = FScratch.Write("empty.txt", "\n");
+    EXPECT_EQ(RunCli({"keygen", key.string(), "--passphrase-file", empty.string()}).Code, 2);
+    EXPECT_FALSE(fs::exists(key)) << "no key without its passphrase";
+    const TRun made = RunCli({"keygen", key.string(), "--passphrase-file", pass.string()});
+    ASSERT_EQ(made.Code, 0) << made.Err;
+    EXPECT_TRUE(Contains(ReadBytes(key), "-----BEGIN ENCRYPTED PRIVATE KEY-----"));
+
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"no passphrase", {}, 2, "passphrase-protected (give --passphrase-file)"},
+        {"wrong passphrase", {"--passphrase-file", wrong.string()}, 2, "wrong passphrase"},
+        {"missing passphrase file", {"--passphrase-file=" + FScratch.At("none").string()}, 2, "cannot open"},
+        {"right passphrase", {"--passphrase-file=" + pass.string()}, 0, "wrote "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"sign", FList.string(), key.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const TRun run = RunCli(args);
+        EXPECT_EQ(run.Code, c.code);
+        EXPECT_TRUE(Contains(run.Out + run.Err, c.says)) << run.Out << run.Err;
+        EXPECT_EQ(fs::exists(Sig()), c.code == 0);
+    }
+    EXPECT_EQ(RunCli({"verify", FList.string(), PublicKeyLine(made.Out)}).Code, 0);
+    const fs::path byOpenssl = FScratch.At("openssl.sig");
+    EXPECT_EQ(Shell("openssl dgst -sha256 -sign " + Quote(key) + " -passin file:" + Quote(pass) + " -out " +
+                    Quote(byOpenssl) + " " + Quote(FList)),
+              0);
+}
+
+TEST_F(SignFixture, NothingIsOverwrittenOrSignedWithAnUnfitKey)
+{
+    const fs::path existing = FScratch.Write("old.pem", "the key the clients trust\n");
+    const TRun again = RunCli({"keygen", existing.string()});
+    EXPECT_EQ(again.Code, 2);
+    EXPECT_TRUE(Contains(again.Err, "never replaced")) << again.Err;
+    EXPECT_EQ(ReadBytes(existing), "the key the clients trust\n");
+
+    const fs::path p384 = FScratch.At("p384.pem");
+    ASSERT_EQ(Shell("openssl ecparam -name secp384r1 -genkey -noout -out " + Quote(p384)), 0);
+    const fs::path rsa = FScratch.At("rsa.pem");
+    ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + Quote(rsa)), 0);
+    const struct {
+        const char* name;
+        fs::path key;
+        const char* says;
+    } cases[] = {
+        {"P-384", p384, "not a P-256 key"},
+        {"RSA", rsa, "not a P-256 key"},
+        {"not a key", existing, "not a PEM private key"},
+        {"missing", FScratch.At("none.pem"), "cannot open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TRun run = RunCli({"sign", FList.string(), c.key.string()});
+        EXPECT_EQ(run.Code, 2);
+        EXPECT_TRUE(Contains(run.Err, c.says)) << run.Err;
+        EXPECT_FALSE(fs::exists(Sig()));
+    }
+}
+#endif

@@ -1,0 +1,232 @@
+#include "uPublishSign.h"
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/signature.h"
+#include "uPublishError.h"
+#include "uReleaseScan.h"
+#ifndef _WIN32
+#include "uKeyFile.h"
+#endif
+
+const char* const kSigningHelp =
+    "\n"
+    "Signed lists:\n"
+    "  update-publish keygen KEY_FILE [--passphrase-file FILE]\n"
+    "  update-publish sign LIST_FILE KEY_FILE [--passphrase-file FILE]\n"
+    "  update-publish verify LIST_FILE PUBLIC_KEY\n"
+    "\n"
+    "keygen: writes a new ECDSA P-256 private key to KEY_FILE (PEM, readable by\n"
+    "its owner only; never over an existing file) and prints the line\n"
+    "PublicKey=... for the [Config] section of the clients' Update.ini. With\n"
+    "--passphrase-file the key is encrypted with the first line of FILE.\n"
+    "sign: writes LIST_FILE.sig, the DER ECDSA signature (SHA-256) of the list's\n"
+    "exact bytes; the same file as\n"
+    "  openssl dgst -sha256 -sign KEY_FILE -out LIST_FILE.sig LIST_FILE\n"
+    "so a key made by openssl (P-256) works too. Upload the .sig beside the list.\n"
+    "verify: checks LIST_FILE.sig against LIST_FILE with PUBLIC_KEY: a PEM file\n"
+    "(openssl ec -in KEY_FILE -pubout), or the base64 line of Update.ini.\n"
+    "Exit code: 0 good, 1 the signature is missing or bad, 2 an error.\n"
+    "keygen and sign are in the build server's tool (Linux); verify is in both.\n";
+
+namespace {
+
+std::string ReadWholeFile(const std::filesystem::path& APath)
+{
+    std::ifstream in(APath, std::ios::binary);
+    if (!in) {
+        throw TPublishError(Utf8Of(APath) + ": cannot open");
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) {
+        throw TPublishError(Utf8Of(APath) + ": cannot read");
+    }
+    return std::move(out).str();
+}
+
+struct TSigningArgs {
+    std::vector<std::string> Positional;
+    std::optional<std::string> Passphrase;
+};
+
+TSigningArgs Parse(const std::vector<std::string>& AArgs, bool APassphrase, std::size_t ACount, const char* AUsage)
+{
+    TSigningArgs out;
+    for (std::size_t i = 1; i < AArgs.size(); ++i) {
+        const std::string& arg = AArgs[i];
+        std::optional<std::string> file;
+        if (APassphrase && arg == "--passphrase-file" && i + 1 < AArgs.size()) {
+            file = AArgs[++i];
+        } else if (APassphrase && arg.rfind("--passphrase-file=", 0) == 0) {
+            file = arg.substr(18);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw TPublishError("unknown option " + arg + " (" + AUsage + ")");
+        } else {
+            out.Positional.push_back(arg);
+            continue;
+        }
+        // As openssl's -passin file: reads it: the first line.
+        std::string text = ReadWholeFile(PathFromUtf8(*file));
+        text = text.substr(0, text.find('\n'));
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();
+        }
+        if (text.empty()) {
+            throw TPublishError(*file + ": the passphrase is empty");
+        }
+        out.Passphrase = text;
+    }
+    if (out.Positional.size() != ACount) {
+        throw TPublishError(std::string("usage: ") + AUsage);
+    }
+    return out;
+}
+
+int RunKeygen(const std::vector<std::string>& AArgs, std::ostream& AOut)
+{
+    const TSigningArgs args = Parse(AArgs, true, 1, "update-publish keygen KEY_FILE [--passphrase-file FILE]");
+#ifdef _WIN32
+    (void)args;
+    (void)AOut;
+    throw TPublishError("keygen is in the build server's tool (Linux), not in update-publish.exe");
+#else
+    const std::string line = GenerateKeyFile(PathFromUtf8(args.Positional[0]), args.Passphrase);
+    AOut << "wrote " << args.Positional[0] << (args.Passphrase ? " (passphrase-protected)" : "")
+         << "; keep it secret. For the [Config] section of Update.ini:\n"
+         << "PublicKey=" << line << "\n";
+    return 0;
+#endif
+}
+
+int RunSign(const std::vector<std::string>& AArgs, std::ostream& AOut)
+{
+    const TSigningArgs args =
+        Parse(AArgs, true, 2, "update-publish sign LIST_FILE KEY_FILE [--passphrase-file FILE]");
+#ifdef _WIN32
+    (void)args;
+    (void)AOut;
+    throw TPublishError("sign is in the build server's tool (Linux), not in update-publish.exe");
+#else
+    const std::filesystem::path list = PathFromUtf8(args.Positional[0]);
+    const std::string data = ReadWholeFile(list);
+    const std::vector<std::uint8_t> signature =
+        SignWithKeyFile(PathFromUtf8(args.Positional[1]), args.Passphrase, data);
+    // Written beside and renamed over: never half a signature under the name.
+    std::filesystem::path target = list;
+    target += ".sig";
+    std::filesystem::path temporary = list;
+    temporary += ".sig.tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(signature.data()), static_cast<std::streamsize>(signature.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            throw TPublishError(Utf8Of(temporary) + ": cannot write");
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, target, ec);
+    if (ec) {
+        std::filesystem::remove(temporary, ec);
+        throw TPublishError(Utf8Of(target) + ": cannot write: " + ec.message());
+    }
+    AOut << "wrote " << Utf8Of(target) << ": signature of " << data.size() << " bytes, SHA-256 "
+         << platform::HexOf(platform::Sha256Of(data)) << "\n";
+    return 0;
+#endif
+}
+
+int RunVerify(const std::vector<std::string>& AArgs, std::ostream& AOut)
+{
+    const TSigningArgs args = Parse(AArgs, false, 2, "update-publish verify LIST_FILE PUBLIC_KEY");
+    const std::string& keyArg = args.Positional[1];
+    std::error_code ec;
+    const std::filesystem::path keyPath = PathFromUtf8(keyArg);
+    const std::string keyText = std::filesystem::is_regular_file(keyPath, ec) ? ReadWholeFile(keyPath) : keyArg;
+    std::optional<platform::EcdsaP256PublicKey> key;
+    try {
+        key.emplace(platform::EcdsaP256PublicKey::FromBase64(PublicKeyLineOf(keyText)));
+    } catch (const platform::PublicKeyError& e) {
+        throw TPublishError(keyArg + ": " + e.what());
+    }
+    const std::filesystem::path list = PathFromUtf8(args.Positional[0]);
+    const std::string data = ReadWholeFile(list);
+    std::filesystem::path sigPath = list;
+    sigPath += ".sig";
+    if (!std::filesystem::exists(sigPath, ec)) {
+        AOut << "bad: " << Utf8Of(sigPath) << " is missing\n";
+        return 1;
+    }
+    const std::string signature = ReadWholeFile(sigPath);
+    const platform::SignatureCheck check =
+        key->Verify(data.data(), data.size(), signature.data(), signature.size());
+    if (check != platform::SignatureCheck::Good) {
+        AOut << "bad: " << Utf8Of(sigPath) << ": " << platform::SignatureCheckText(check) << "\n";
+        return 1;
+    }
+    AOut << "good: " << Utf8Of(list) << " is signed by the key (" << data.size() << " bytes, SHA-256 "
+         << platform::HexOf(platform::Sha256Of(data)) << ")\n";
+    return 0;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::string PublicKeyLineOf(const std::string& AText)
+{
+    std::istringstream lines(AText);
+    std::string line;
+    std::string body;
+    bool inPem = false;
+    bool sawPem = false;
+    while (std::getline(lines, line)) {
+        while (!line.empty() && IsSpace(line.back())) {
+            line.pop_back();
+        }
+        if (line.rfind("-----BEGIN ", 0) == 0) {
+            if (line != "-----BEGIN PUBLIC KEY-----") {
+                throw TPublishError("not a public key (" + line + "): give the PEM file of the public key "
+                                    "(openssl ec -in KEY_FILE -pubout) or its base64 line");
+            }
+            inPem = sawPem = true;
+        } else if (line.rfind("-----END ", 0) == 0) {
+            inPem = false;
+        } else if (inPem) {
+            body += line;
+        }
+    }
+    if (sawPem) {
+        return body;
+    }
+    std::string text = AText;
+    while (!text.empty() && IsSpace(text.back())) {
+        text.pop_back();
+    }
+    if (text.rfind("PublicKey=", 0) == 0) {
+        text.erase(0, 10);
+    }
+    return text;
+}
+
+bool IsSigningCommand(const std::string& ACommand)
+{
+    return ACommand == "keygen" || ACommand == "sign" || ACommand == "verify";
+}
+
+int RunSigningCommand(const std::vector<std::string>& AArgs, std::ostream& AOut)
+{
+    const std::string& command = AArgs.at(0);
+    if (command == "keygen") {
+        return RunKeygen(AArgs, AOut);
+    }
+    if (command == "sign") {
+        return RunSign(AArgs, AOut);
+    }
+    return RunVerify(AArgs, AOut);
+}
