@@ -110,7 +110,8 @@ std::vector<std::uint8_t> DerFromRaw(const std::array<std::uint8_t, 64>& raw)
     // SEQUENCE { INTEGER r, INTEGER s }: each integer without leading zero
     // bytes, but with one when its top bit is set (it is unsigned). At most
     // 2 * (2 + 33) = 70 content bytes, so every length takes one byte.
-    std::vector<std::uint8_t> integers;
+    std::array<std::uint8_t, 2 + 2 * (2 + 33)> out{};
+    std::size_t n = 2;
     for (int k = 0; k < 2; ++k) {
         const std::uint8_t* field = raw.data() + 32 * k;
         std::size_t start = 0;
@@ -118,16 +119,18 @@ std::vector<std::uint8_t> DerFromRaw(const std::array<std::uint8_t, 64>& raw)
             ++start;
         }
         const bool pad = (field[start] & 0x80) != 0;
-        integers.push_back(0x02);
-        integers.push_back(static_cast<std::uint8_t>(32 - start + (pad ? 1 : 0)));
+        out[n++] = 0x02;
+        out[n++] = static_cast<std::uint8_t>(32 - start + (pad ? 1 : 0));
         if (pad) {
-            integers.push_back(0);
+            out[n++] = 0;
         }
-        integers.insert(integers.end(), field + start, field + 32);
+        for (std::size_t i = start; i < 32; ++i) {
+            out[n++] = field[i];
+        }
     }
-    std::vector<std::uint8_t> out{0x30, static_cast<std::uint8_t>(integers.size())};
-    out.insert(out.end(), integers.begin(), integers.end());
-    return out;
+    out[0] = 0x30;
+    out[1] = static_cast<std::uint8_t>(n - 2);
+    return std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 }  // namespace ecdsa
