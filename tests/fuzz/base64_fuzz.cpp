@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int n = EVP_DecodeBlock(theirs.data(), data, static_cast<int>(size));
         Check(n >= 0 && static_cast<std::size_t>(n) >= bytes.size() &&
               static_cast<std::size_t>(n) - bytes.size() <= 2 &&
-              std::memcmp(theirs.data(), bytes.data(), bytes.size()) == 0);
+              std::equal(bytes.begin(), bytes.end(), theirs.begin()));
     }
     const std::string encoded = platform::EncodeBase64(data, size);
     Check(encoded.size() == (size + 2) / 3 * 4);
