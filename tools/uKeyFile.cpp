@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -65,7 +66,7 @@ int PasswordCallback(char* ABuffer, int ASize, int, void* AUser)
         return -1;
     }
     const std::string& text = **password->Passphrase;
-    std::memcpy(ABuffer, text.data(), text.size());
+    std::copy(text.begin(), text.end(), ABuffer);  // OpenSSL takes the length, no terminator
     return static_cast<int>(text.size());
 }
 

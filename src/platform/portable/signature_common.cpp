@@ -88,7 +88,7 @@ std::optional<std::array<std::uint8_t, 64>> RawFromLittleEndian(const std::uint8
     std::array<std::uint8_t, 64> out{};
     const std::uint8_t* parts[2] = {r, s};
     std::size_t sizes[2] = {rSize, sSize};
-    for (int k = 0; k < 2; ++k) {
+    for (std::size_t k = 0; k < 2; ++k) {
         std::size_t n = sizes[k];
         while (n > 0 && parts[k][n - 1] == 0) {
             --n;  // high-order zeros
@@ -112,7 +112,7 @@ std::vector<std::uint8_t> DerFromRaw(const std::array<std::uint8_t, 64>& raw)
     // 2 * (2 + 33) = 70 content bytes, so every length takes one byte.
     std::array<std::uint8_t, 2 + 2 * (2 + 33)> out{};
     std::size_t n = 2;
-    for (int k = 0; k < 2; ++k) {
+    for (std::size_t k = 0; k < 2; ++k) {
         const std::uint8_t* field = raw.data() + 32 * k;
         std::size_t start = 0;
         while (start < 31 && field[start] == 0) {
