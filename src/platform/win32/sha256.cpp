@@ -108,10 +108,12 @@ Sha256Digest Sha256OfFile(const std::string& path)
         FileFailed("open", path);
     }
     Sha256 sha;
-    std::unique_ptr<char[]> buf(new char[1 << 16]);
+    // Large reads: under Wine each call has a fixed cost of its own.
+    constexpr DWORD kBlock = 1 << 20;
+    std::unique_ptr<char[]> buf(new char[kBlock]);
     while (true) {
         DWORD got = 0;
-        if (!ReadFile(file.Get(), buf.get(), 1 << 16, &got, nullptr)) {
+        if (!ReadFile(file.Get(), buf.get(), kBlock, &got, nullptr)) {
             FileFailed("read", path);
         }
         if (got == 0) {

@@ -56,8 +56,8 @@ TEST(Sha256, FinishTwiceIsRefused)
 TEST(Sha256, OfFileMatchesTheDigestOfItsBytes)
 {
     ScratchDir dir;
-    std::string big;  // larger than one read buffer, every byte value
-    for (int i = 0; i < 200000; ++i) {
+    std::string big;  // larger than one read buffer (1 MiB at most), every byte value
+    for (int i = 0; i < 1300000; ++i) {
         big += static_cast<char>((i * 7 + i / 256) & 0xFF);
     }
     const struct {
