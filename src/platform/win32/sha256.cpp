@@ -108,8 +108,7 @@ Sha256Digest Sha256OfFile(const std::string& path)
         FileFailed("open", path);
     }
     Sha256 sha;
-    // Large reads: under Wine each call has a fixed cost of its own.
-    constexpr DWORD kBlock = 1 << 20;
+    constexpr DWORD kBlock = 1 << 16;
     std::unique_ptr<char[]> buf(new char[kBlock]);
     while (true) {
         DWORD got = 0;

@@ -56,7 +56,7 @@ TEST(Sha256, FinishTwiceIsRefused)
 TEST(Sha256, OfFileMatchesTheDigestOfItsBytes)
 {
     ScratchDir dir;
-    std::string big;  // larger than one read buffer (1 MiB at most), every byte value
+    std::string big;  // larger than one read buffer, every byte value
     for (int i = 0; i < 1300000; ++i) {
         big += static_cast<char>((i * 7 + i / 256) & 0xFF);
     }
