@@ -31,7 +31,7 @@ explain_exit() {
 # serves $demo/server; the release and its update list go to $demo/server/rel.
 server_start() {
     mkdir -p "$demo/server"
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    port=$(test_free_port)
     "$e2e_root/tests/support/nginx.sh" start "$demo/nginx" "$port" "$demo/server" || return 1
     server_started=1
     down_url="http://127.0.0.1:$port/rel/"
@@ -52,15 +52,11 @@ make_release() {
     printf 'Report plug-in, new in 2.0\r\n' >"$rel/plugins/report.dll"
     printf 'Read me (unchanged)\r\n' >"$rel/readme.txt"
     printf 'Release 2.0: a new report plug-in.\r\n' >"$rel/Note.txt"
-    entry() { # key path file
-        printf '%s=%s\001%s\001%s\0011.0.0.1\001%s\r\n' "$1" "$(basename "$3")" "$2" "$(stat -c %s "$3")" \
-            "$(md5sum "$3" | cut -d' ' -f1)"
-    }
     {
-        printf '[System]\r\nUpdateKind=1\r\n[DownFiles]\r\n'
-        entry 1 'Main.exe' "$rel/Main.exe"
-        entry 2 'plugins\report.dll' "$rel/plugins/report.dll"
-        entry 3 'readme.txt' "$rel/readme.txt"
+        test_list_header 1
+        test_list_entry 1 'Main.exe' "$rel/Main.exe"
+        test_list_entry 2 'plugins\report.dll' "$rel/plugins/report.dll"
+        test_list_entry 3 'readme.txt' "$rel/readme.txt"
     } >"$rel/DEMO.dat"
     show "release on the server" "$rel (list DEMO.dat, silent update)"
 }
@@ -147,16 +143,14 @@ run_normal_update() {
     printf 'Main program, release 3.0\r\n' >"$rel/Main.exe"
     printf 'Release 3.0: the main program, through the wizard.\r\n' >"$rel/Note.txt"
     {
-        printf '[System]\r\nUpdateKind=0\r\n[DownFiles]\r\n'
-        entry 1 'Main.exe' "$rel/Main.exe"
-        entry 2 'plugins\report.dll' "$rel/plugins/report.dll"
-        entry 3 'readme.txt' "$rel/readme.txt"
+        test_list_header 0
+        test_list_entry 1 'Main.exe' "$rel/Main.exe"
+        test_list_entry 2 'plugins\report.dll' "$rel/plugins/report.dll"
+        test_list_entry 3 'readme.txt' "$rel/readme.txt"
     } >"$rel/DEMO.dat"
     cp "$e2e_tools/e2e_client.exe" "$demo/program/client/Client.exe"
-    timeout 400 wine "$demo/program/client/Client.exe" --lifetime 120000 >"$dir/client.out" 2>&1 &
-    local client="" i=0
-    while [ -z "$client" ] && [ $i -lt 300 ]; do client=$(e2e_value "$dir/client.out" pid); sleep 0.1; i=$((i + 1)); done
-    local client_win
+    e2e_start_client "$demo/program/client/Client.exe" "$dir/client.out" 120000
+    local client=$e2e_client client_win
     client_win=$(e2e_winpath "$demo/program/client/Client.exe")
     say "A normal update (release 3.0): Update.exe $client demo 0 \"$client_win\" \"\" 0"
     show "client running" "Windows pid $client"
@@ -168,20 +162,17 @@ run_normal_update() {
     fi
     page=1
     for title in "[1] 欢迎" "[2] 授权协议" "[3] 修改内容" "[4] 升级文件" "[5] 升级进度"; do
-        if ! timeout 90 wine "$e2e_tools/e2e_window.exe" control --caption "自动升级" --pid "$e2e_pid" \
-            --id 121 --wait-text "$title" --timeout 20000 >"$dir/page$page.out" 2>&1; then
+        if ! e2e_control "$dir/page$page.out" $e2e_id_title --wait-text "$title"; then
             show "wizard" "page \"$title\" did not come"
             break
         fi
         if [ $page = 5 ]; then
-            timeout 90 wine "$e2e_tools/e2e_window.exe" control --caption "自动升级" --pid "$e2e_pid" \
-                --id 129 --wait-text "文件下载完成!" --timeout 60000 >"$dir/done.out" 2>&1
+            E2E_CONTROL_TIMEOUT=60000 e2e_control "$dir/done.out" $e2e_id_status --wait-text "文件下载完成!"
         fi
         sleep "$pause"
-        timeout 20 import -display "$DISPLAY" -window root "$dir/page$page.png" >/dev/null 2>&1
+        e2e_shot "$dir/page$page.png"
         show "wizard page $page" "$title; screenshot $dir/page$page.png"
-        timeout 90 wine "$e2e_tools/e2e_window.exe" control --caption "自动升级" --pid "$e2e_pid" \
-            --id 103 --wait-enabled 1 --click 1 --timeout 20000 >"$dir/next$page.out" 2>&1
+        e2e_control "$dir/next$page.out" $e2e_id_next --wait-enabled 1 --click 1
         page=$((page + 1))
     done
     e2e_wait
@@ -190,9 +181,8 @@ run_normal_update() {
     show "client starts" "$(tr -d '\r' <"$demo/program/client/Client.exe.starts" | wc -l) (see $demo/program/client/Client.exe.starts)"
     traces_of_run
     # The client the updater started again, and the first one if it lives.
-    for client in $client $(tr -d '\r' <"$demo/program/client/Client.exe.starts" | sed -n 's/^pid=\([0-9]*\) .*/\1/p'); do
-        timeout 30 wine "$e2e_tools/e2e_client.exe" --kill "$client" >/dev/null 2>&1
-    done
+    e2e_client_pids="$e2e_client_pids $(e2e_client_starts "$demo/program/client/Client.exe")"
+    e2e_kill_clients
 }
 
 # --- main --------------------------------------------------------------------

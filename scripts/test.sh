@@ -21,10 +21,10 @@ run_layer() { # name command...
 
 run_layer "unit (native)" ctest --test-dir build/native -L unit --output-on-failure -j 2
 
-. "$root/scripts/wine-env.sh"
-"$root/scripts/wine-prefix.sh" start
-"$root/scripts/xvfb.sh" start
-export DISPLAY="$(cat "$UPDATE_WINE_ROOT/display")"
+test_root=$root
+. "$root/tests/lib/common.sh"
+test_wine_start
+test_display_start
 run_layer "unit (Wine)" ctest --test-dir build/mingw -L unit --output-on-failure
 
 for layer in integration e2e fuzz static reliability; do

@@ -9,38 +9,20 @@
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 mib=${NET_BENCH_MIB:-1024}
-work=$(mktemp -d "${TMPDIR:-/tmp}/net-bench.XXXXXX")
-chmod 755 "$work"
+test_root=$root
+test_name=net_peers
+. "$root/tests/lib/common.sh"
+test_work net-bench
+work=$test_work
 mkdir -p "$work/www"
-pids=""
-cleanup() {
-    for p in $pids; do kill -TERM "$p" 2>/dev/null; done
-    "$root/tests/support/nginx.sh" stop "$work/nginx" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-    i=0
-    while [ $i -lt 100 ]; do
-        ss -ltnH "sport = :$1" 2>/dev/null | grep -q . && return 0
-        sleep 0.1
-        i=$((i + 1))
-    done
-    echo "net_peers: $2 does not listen on 127.0.0.1:$1" >&2
-    exit 1
-}
+test_at_exit() { "$root/tests/support/nginx.sh" stop "$work/nginx" 2>/dev/null; }
 
 head -c $((mib * 1048576)) /dev/urandom >"$work/www/big.bin"
 chmod a+r "$work/www/big.bin"
-web=$(free_port)
+web=$(test_free_port)
 "$root/tests/support/nginx.sh" start "$work/nginx" "$web" "$work/www" || exit 1
 
-socks=$(free_port)
+socks=$(test_free_port)
 cat >"$work/danted.conf" <<CONF
 logoutput: $work/danted.log
 internal: 127.0.0.1 port = $socks
@@ -57,15 +39,13 @@ socks pass {
     command: connect
 }
 CONF
-danted -f "$work/danted.conf" -p "$work/danted.pid" -N 1 >"$work/danted.out" 2>&1 &
-pids="$pids $!"
-wait_port "$socks" dante
+test_bg "$work/danted.out" danted -f "$work/danted.conf" -p "$work/danted.pid" -N 1
+test_wait_port "$socks" dante "$work/danted.log" || exit 1
 
-tiny=$(free_port)
+tiny=$(test_free_port)
 printf 'Port %s\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nLogLevel Error\n' "$tiny" >"$work/tinyproxy.conf"
-tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.log" 2>&1 &
-pids="$pids $!"
-wait_port "$tiny" tinyproxy
+test_bg "$work/tinyproxy.log" tinyproxy -d -c "$work/tinyproxy.conf"
+test_wait_port "$tiny" tinyproxy "$work/tinyproxy.log" || exit 1
 
 url="http://127.0.0.1:$web/big.bin"
 NET_BENCH_URL=$url NET_BENCH_SOCKS5=127.0.0.1:$socks NET_BENCH_CONNECT=127.0.0.1:$tiny "$@"
@@ -75,8 +55,7 @@ status=$?
 # to curl writing the same file, the best of three each.
 exe="${NET_MINGW_BUILD:-$root/build/mingw}/tests/integration/netget.exe"
 if [ -f "$exe" ] && command -v wine >/dev/null 2>&1; then
-    . "$root/scripts/wine-env.sh"
-    "$root/scripts/wine-prefix.sh" start >/dev/null 2>&1
+    test_wine_start >/dev/null 2>&1
     cp "$exe" "$work/netget.exe"
     # Wall time in ms and peak resident KiB of one run (the Wine process
     # itself included, whose own DLLs are most of it).
@@ -111,7 +90,7 @@ if [ -f "$exe" ] && command -v wine >/dev/null 2>&1; then
         { [ -z "$start_best" ] || [ "$t" -lt "$start_best" ]; } && start_best=$t
         [ "$t" -gt "$start_worst" ] && start_worst=$t
     done
-    ours=$(best "$root/scripts/wine-run.sh" "$work/netget.exe" "$url" "Z:$(echo "$work/out.bin" | tr / '\\')")
+    ours=$(best "$root/scripts/wine-run.sh" "$work/netget.exe" "$url" "$(test_winpath "$work/out.bin")")
     curl=$(best curl -s -f --noproxy '*' -o "$work/out.bin" "$url")
     if [ "$ours" = fail ] || [ "$curl" = fail ]; then
         echo "wine     failed (ours $ours, curl $curl)"

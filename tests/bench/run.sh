@@ -6,15 +6,16 @@
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build/release"
+test_root=$root
+. "$root/tests/lib/common.sh"
 if [ $# -eq 0 ]; then
     for src in "$root"/tests/bench/*_bench.cpp; do
         [ -f "$src" ] && set -- "$@" "$(basename "$src" .cpp)"
     done
 fi
 [ $# -gt 0 ] || { echo "bench: no benchmarks"; exit 0; }
-[ -f "$build/CMakeCache.txt" ] || "$root/scripts/build.sh" release || exit 1
 # Only the benchmarks and what they need: the rest of the tree may be mid-change.
-cmake --build "$build" -j 2 --target "$@" || exit 1
+test_build release "$build" "$@" || exit 1
 # publish_bench: update-publish against md5sum over a release folder that it
 # generates in the temporary folder (PUBLISH_BENCH_MIB MiB, 2048 by default;
 # PUBLISH_BENCH_DIR for another place) and removes afterwards. Its target

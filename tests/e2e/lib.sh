@@ -6,6 +6,8 @@
 # Every wait has a time-out; nothing here waits for a user.
 # Needs: e2e_root (the repository) set by the caller.
 
+test_root=$e2e_root
+. "$e2e_root/tests/lib/common.sh"
 : "${e2e_build:=${UPDATE_E2E_BUILD:-$e2e_root/build/mingw}}"
 e2e_tools="$e2e_build/tests/e2e"
 e2e_update_exe="$e2e_build/src/driver/Update.exe"
@@ -14,13 +16,7 @@ e2e_log() { echo "e2e: $*" >&2; }
 
 # Configures the MinGW build once and builds only what the runs need.
 e2e_build_product() {
-    if [ ! -f "$e2e_build/CMakeCache.txt" ]; then
-        gen="Unix Makefiles"
-        command -v ninja >/dev/null 2>&1 && gen=Ninja
-        cmake -S "$e2e_root" -B "$e2e_build" -G "$gen" -DCMAKE_BUILD_TYPE=Release \
-            -DCMAKE_TOOLCHAIN_FILE="$e2e_root/cmake/mingw-i686.cmake" >/dev/null || return 1
-    fi
-    cmake --build "$e2e_build" -j "$(nproc 2>/dev/null || echo 2)" --target Update e2e_tools >/dev/null || {
+    test_build mingw "$e2e_build" Update e2e_tools >/dev/null || {
         e2e_log "build failed: cmake --build $e2e_build --target Update e2e_tools"
         return 1
     }
@@ -39,11 +35,9 @@ e2e_env_start() {
         if ! { [ -f "$pidf" ] && kill -0 "$(cat "$pidf")" 2>/dev/null; }; then
             e2e_started_xvfb=1
         fi
-        "$e2e_root/scripts/xvfb.sh" start || return 1
-        DISPLAY=$(cat "$UPDATE_WINE_ROOT/display")
-        export DISPLAY
+        test_display_start || return 1
     fi
-    timeout 300 "$e2e_root/scripts/wine-prefix.sh" start || { e2e_log "the Wine prefix did not start"; return 1; }
+    test_wine_start || { e2e_log "the Wine prefix did not start"; return 1; }
 }
 
 e2e_env_stop() {
@@ -67,14 +61,7 @@ e2e_winpath() { winepath -w "$1" 2>/dev/null; }
 
 # e2e_make_program DIR [INI_TEXT]: a fresh program directory with Update.exe
 # and, when INI_TEXT is given, Update.ini holding it (CR LF line ends).
-e2e_make_program() {
-    rm -rf "$1"
-    mkdir -p "$1"
-    cp "$e2e_update_exe" "$1/Update.exe"
-    if [ $# -ge 2 ]; then
-        printf '%s' "$2" | sed 's/$/\r/' >"$1/Update.ini"
-    fi
-}
+e2e_make_program() { test_make_program "$1" "$e2e_update_exe" ${2+"$2"}; }
 
 # The debug-output monitor, for the whole run: every trace of every process,
 # as "pid:bytes" lines in $e2e_traces.
@@ -161,7 +148,49 @@ e2e_box() {
         --timeout "${E2E_BOX_TIMEOUT:-20000}" --click 0 >"$out" 2>&1 || return 1
     e2e_box_text=$(e2e_value "$out" text)
     e2e_box_buttons=$(e2e_value "$out" buttons)
-    timeout 20 import -display "$DISPLAY" -window root "$1/box.png" >/dev/null 2>&1 || true
+    e2e_shot "$1/box.png" || true
     timeout 60 wine "$e2e_tools/e2e_window.exe" box --caption "$2" --pid "$e2e_pid" \
         --timeout 5000 --click "$3" --delay "${4:-0}" >"$1/click.out" 2>&1
+}
+
+# A screenshot of the whole display.
+e2e_shot() { timeout 20 import -display "$DISPLAY" -window root "$1" >/dev/null 2>&1; }
+
+# The wizard's control ids (TfrmUpdate).
+e2e_id_next=103
+e2e_id_close=104
+e2e_id_title=121
+e2e_id_status=129
+
+# e2e_control OUT ID [OPTIONS...]: one e2e_window control step on the wizard
+# of the running program (time-out E2E_CONTROL_TIMEOUT ms), its output in OUT.
+e2e_control() {
+    e2e_control_out=$1 e2e_control_id=$2
+    shift 2
+    timeout 90 wine "$e2e_tools/e2e_window.exe" control --caption "自动升级" --pid "$e2e_pid" --id "$e2e_control_id" \
+        --timeout "${E2E_CONTROL_TIMEOUT:-20000}" "$@" >"$e2e_control_out" 2>&1
+}
+
+# e2e_start_client EXE OUT [LIFETIME_MS]: starts a stand-in client (a copy of
+# e2e_client.exe), its output in OUT; sets e2e_client to its Windows pid, or
+# to nothing when it did not tell it within 30 s. e2e_kill_clients ends it.
+e2e_client_pids=""
+e2e_start_client() {
+    timeout 400 wine "$1" --lifetime "${3:-300000}" >"$2" 2>&1 &
+    e2e_client=""
+    test_poll 300 e2e_client_told "$2"
+    [ -n "$e2e_client" ] && e2e_client_pids="$e2e_client_pids $e2e_client"
+}
+e2e_client_told() { e2e_client=$(e2e_value "$1" pid 2>/dev/null); [ -n "$e2e_client" ]; }
+
+# The Windows pids of the starts of the client EXE, in order.
+e2e_client_starts() {
+    tr -d '\r' <"$1.starts" 2>/dev/null | sed -n 's/^pid=\([0-9]*\) .*/\1/p'
+}
+
+e2e_kill_clients() {
+    for e2e_p in $e2e_client_pids; do
+        timeout 30 wine "$e2e_tools/e2e_client.exe" --kill "$e2e_p" >/dev/null 2>&1
+    done
+    e2e_client_pids=""
 }

@@ -14,6 +14,8 @@
 # Exit status: 0 passed, 1 failed, 77 something it needs is missing.
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
+test_root=$root
+. "$root/tests/lib/common.sh"
 mingw=${UPDATE_MINGW_BUILD:-$root/build/mingw}
 publish=${UPDATE_PUBLISH:-$root/build/native/tools/update-publish}
 case $mingw in /*) ;; *) mingw=$PWD/$mingw ;; esac
@@ -28,17 +30,12 @@ done
 command -v nginx >/dev/null || { echo "publish_roundtrip: nginx is not installed (scripts/setup.sh)"; exit 77; }
 command -v wine >/dev/null || { echo "publish_roundtrip: wine is not installed (scripts/setup.sh)"; exit 77; }
 
-. "$root/scripts/wine-env.sh"
-"$root/scripts/wine-prefix.sh" start
-"$root/scripts/xvfb.sh" start
-DISPLAY=$(cat "$UPDATE_WINE_ROOT/display")
-export DISPLAY
+test_wine_start
+test_display_start
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/publish-roundtrip.XXXXXX")
-chmod 755 "$work"  # nginx workers run as nobody
-nginx_pid=""
 cleanup() {
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
+    "$root/tests/support/nginx.sh" stop "$work/nginx"
     if [ "${KEEP:-0}" = 1 ]; then echo "publish_roundtrip: kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -73,28 +70,8 @@ grep -q 'debug.pdb' "$www/$market.dat" && fail "an excluded file is listed"
 [ $? -eq 1 ] || fail "check of release 1.0 against the 2.0 list should say 1"
 
 step "nginx"
-port=$((20000 + $$ % 20000))
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-    access_log $work/nginx/access.log;
-    server {
-        listen 127.0.0.1:$port;
-        root $www;
-    }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 50); do
-    curl -sf "http://127.0.0.1:$port/$market.dat" >/dev/null 2>&1 && break
-    sleep 0.1
-done
+port=$(test_free_port)
+"$root/tests/support/nginx.sh" start "$work/nginx" "$port" "$www" || fail "nginx did not start"
 curl -sf "http://127.0.0.1:$port/$market.dat" >/dev/null || fail "nginx does not serve $www on port $port"
 # The request the updater makes for a GB2312 name: its bytes %-escaped.
 got=$(curl -sf "http://127.0.0.1:$port/%B2%E5%BC%FE/%B1%A8%B1%ED.dll")
@@ -130,7 +107,6 @@ fi
 step "Update.exe, second run"
 run_update
 cat "$work/nginx/access.log"
-requests=$(awk '{print $7}' "$work/nginx/access.log")
-[ "$requests" = "/$market.dat" ] || fail "the second run fetched more than the list"
+[ "$(test_requests "$work/nginx")" = "/$market.dat 200" ] || fail "the second run fetched more than the list"
 
 echo "publish_roundtrip: passed"

@@ -28,7 +28,7 @@ mkdir -p "$work"
 e2e_monitor_start "$work" || { e2e_env_stop; exit 1; }
 # A download server without any list: an accepted call fetches its list
 # there, is refused with 404 and ends.
-empty_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+empty_port=$(test_free_port)
 mkdir -p "$work/www-empty"
 "$e2e_root/tests/support/nginx.sh" start "$work/nginx-empty" "$empty_port" "$work/www-empty" || exit 1
 trap 'e2e_monitor_stop; "$e2e_root/tests/support/nginx.sh" stop "$work/nginx-empty"; e2e_env_stop' EXIT
@@ -57,8 +57,6 @@ list_404() {
     printf '☆ %s 下载完成' "$1"
 }
 
-failed=0
-passed=0
 n=0
 
 # scenario NAME INI COMMAND_LINE BOX_TEXT TRACES
@@ -73,22 +71,21 @@ scenario() {
     prog="$dir/program"
     mkdir -p "$dir"
     if [ "$ini" = "-" ]; then e2e_make_program "$prog"; else e2e_make_program "$prog" "$ini"; fi
-    why=""
 
     if ! e2e_start "$dir" "$prog" "$cmdline"; then
-        why="$why; did not start"
+        test_fail "did not start"
     else
         if [ -n "$box" ]; then
             if ! e2e_box "$dir" "$caption" 1; then
-                why="$why; no box \"$caption\" appeared"
+                test_fail "no box \"$caption\" appeared"
             else
                 [ "$e2e_box_text" = "$(e2e_hex "$box")" ] ||
-                    why="$why; box text $e2e_box_text, expected $(e2e_hex "$box") ($box)"
-                [ "$e2e_box_buttons" = "1" ] || why="$why; box buttons $e2e_box_buttons, expected OK (1) only"
+                    test_fail "box text $e2e_box_text, expected $(e2e_hex "$box") ($box)"
+                [ "$e2e_box_buttons" = "1" ] || test_fail "box buttons $e2e_box_buttons, expected OK (1) only"
             fi
         fi
         e2e_wait
-        [ "$e2e_exit" = "$instance_handle" ] || why="$why; exit code $e2e_exit, expected $instance_handle"
+        [ "$e2e_exit" = "$instance_handle" ] || test_fail "exit code $e2e_exit, expected $instance_handle"
 
         # The monitor writes a trace just after the program has handed it over.
         printf '%s' "$traces" | sed '/^$/d' | iconv -f UTF-8 -t GB2312 >"$dir/traces.expected"
@@ -99,23 +96,16 @@ scenario() {
             cmp -s "$dir/traces.expected" "$dir/traces.actual" && break
             i=$((i + 1))
             if [ $i -ge 30 ]; then
-                why="$why; traces differ (see $dir/traces.expected and traces.actual)"
+                test_fail "traces differ (see $dir/traces.expected and traces.actual)"
                 break
             fi
             sleep 0.1
         done
     fi
     for d in Update Backup Logs Temp; do
-        [ -d "$prog/$d" ] || why="$why; no directory $d"
+        [ -d "$prog/$d" ] || test_fail "no directory $d"
     done
-
-    if [ -z "$why" ]; then
-        echo "PASS: $name"
-        passed=$((passed + 1))
-    else
-        echo "FAIL: $name${why/;/:}"
-        failed=$((failed + 1))
-    fi
+    test_result "$name"
 }
 
 scenario "no arguments" "$ini_valid" "" "$box_params" \
@@ -145,10 +135,9 @@ $(list_404 'GZ 01.dat')"
 # Skipped (77) when the native update-publish has not been built.
 "$e2e_root/tests/e2e/publish_roundtrip.sh" >"$work/publish_roundtrip.out" 2>&1
 case $? in
-0) echo "PASS: publish round trip"; passed=$((passed + 1)) ;;
+0) test_result "publish round trip" ;;
 77) echo "SKIP: publish round trip ($(tail -n 1 "$work/publish_roundtrip.out"))" ;;
-*) echo "FAIL: publish round trip (see $work/publish_roundtrip.out)"; failed=$((failed + 1)) ;;
+*) test_fail "see $work/publish_roundtrip.out"; test_result "publish round trip" ;;
 esac
 
-echo "e2e: $passed passed, $failed failed (artefacts in $work)"
-[ $failed -eq 0 ]
+test_summary e2e "(artefacts in $work)"

@@ -8,30 +8,8 @@
 
 w_www="$work/www-wizard"
 w_nginx="$work/nginx-wizard"
-w_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+w_port=$(test_free_port)
 w_url="http://127.0.0.1:$w_port/rel/"
-w_client_pids=""
-
-w_id_next=103
-w_id_close=104
-w_id_title=121
-w_id_status=129
-
-w_fail() { w_why="$w_why; $*"; }
-w_result() { # name
-    if [ -z "$w_why" ]; then
-        echo "PASS: $1"
-        passed=$((passed + 1))
-    else
-        echo "FAIL: $1${w_why/;/:}"
-        failed=$((failed + 1))
-    fi
-}
-
-w_entry() { # key name path file
-    printf '%s=%s\001%s\001%s\0011.0.0.1\001%s\r\n' "$1" "$2" "$3" "$(stat -c %s "$4")" \
-        "$(md5sum "$4" | cut -d' ' -f1 | tr a-f A-F)"
-}
 
 # A normal update of three files; big.bin (320 KB) is the first and nginx
 # sends it at 64 KB/s, so that the download lasts about five seconds.
@@ -43,30 +21,17 @@ w_make_release() {
     printf 'new in 2.0' >"$w_www/rel/new.dll"
     printf 'Release 2.0\r\n' >"$w_www/rel/Note.txt"
     {
-        printf '[System]\r\nUpdateKind=0\r\n[DownFiles]\r\n'
-        w_entry 1 big.bin 'big.bin' "$w_www/rel/big.bin"
-        w_entry 2 Main.exe 'Main.exe' "$w_www/rel/Main.exe"
-        w_entry 3 new.dll 'new.dll' "$w_www/rel/new.dll"
+        test_list_header 0
+        test_list_entry 1 'big.bin' "$w_www/rel/big.bin"
+        test_list_entry 2 'Main.exe' "$w_www/rel/Main.exe"
+        test_list_entry 3 'new.dll' "$w_www/rel/new.dll"
     } >"$w_www/rel/M1.dat"
 }
 
-# nginx.sh's server with a rate limit on big.bin: its configuration is
-# written by nginx.sh, extended here and the server started again with it.
+# The server, with a rate limit on big.bin.
 w_nginx_start() {
-    "$e2e_root/tests/support/nginx.sh" start "$w_nginx" "$w_port" "$w_www" || return 1
-    "$e2e_root/tests/support/nginx.sh" stop "$w_nginx"
-    sed -i 's|^        autoindex off;|&\n        location = /rel/big.bin { limit_rate 64k; }|' "$w_nginx/nginx.conf"
-    grep -q 'limit_rate 64k' "$w_nginx/nginx.conf" || return 1
-    nginx -c "$w_nginx/nginx.conf" -p "$w_nginx" -e "$w_nginx/error.log" >>"$w_nginx/error.log" 2>&1 &
-    echo $! >"$w_nginx/nginx.launch.pid"
-    local i=0 code
-    while [ $i -lt 100 ]; do
-        code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "${w_url}M1.dat" 2>/dev/null || true)
-        [ "$code" = 200 ] && return 0
-        sleep 0.1
-        i=$((i + 1))
-    done
-    return 1
+    "$e2e_root/tests/support/nginx.sh" start "$w_nginx" "$w_port" "$w_www" \
+        --server 'location = /rel/big.bin { limit_rate 64k; }'
 }
 
 w_make_program() { # dir
@@ -77,33 +42,6 @@ DownUrl=$w_url"
     cp "$e2e_tools/e2e_client.exe" "$1/client/Client.exe"
 }
 
-# Starts the client of a program directory; sets w_client (its Windows pid).
-w_start_client() { # prog out_dir
-    timeout 400 wine "$1/client/Client.exe" --lifetime 300000 >"$2/client.out" 2>&1 &
-    local i=0
-    w_client=""
-    while [ -z "$w_client" ] && [ $i -lt 300 ]; do
-        w_client=$(e2e_value "$2/client.out" pid 2>/dev/null)
-        sleep 0.1
-        i=$((i + 1))
-    done
-    [ -n "$w_client" ] && w_client_pids="$w_client_pids $w_client"
-}
-
-w_kill_clients() {
-    local p
-    for p in $w_client_pids; do
-        timeout 30 wine "$e2e_tools/e2e_client.exe" --kill "$p" >/dev/null 2>&1
-    done
-    w_client_pids=""
-}
-
-w_control() { # out id [options...]
-    local file=$1 id=$2
-    shift 2
-    timeout 90 wine "$e2e_tools/e2e_window.exe" control --caption "自动升级" --pid "$e2e_pid" --id "$id" \
-        --timeout "${W_TIMEOUT:-20000}" "$@" >"$file" 2>&1
-}
 
 # Client started, updater started with it, the close box answered with OK,
 # the wizard's welcome page shown. Leaves the updater running.
@@ -111,24 +49,23 @@ w_begin() { # out prog
     mkdir -p "$1"
     w_make_program "$2"
     : >"$w_nginx/access.log"
-    w_start_client "$2" "$1" || true
-    [ -n "$w_client" ] || { w_fail "the client did not start"; return 1; }
-    e2e_start "$1" "$2" "$w_client m1 0 \"$(e2e_winpath "$2/client/Client.exe")\" \"\" 0" ||
-        { w_fail "did not start"; return 1; }
-    e2e_box "$1" "系统升级" 1 || { w_fail "no close box"; return 1; }
-    w_control "$1/page1.out" $w_id_title --wait-text "[1] 欢迎" || { w_fail "no welcome page"; return 1; }
+    e2e_start_client "$2/client/Client.exe" "$1/client.out" || true
+    [ -n "$e2e_client" ] || { test_fail "the client did not start"; return 1; }
+    e2e_start "$1" "$2" "$e2e_client m1 0 \"$(e2e_winpath "$2/client/Client.exe")\" \"\" 0" ||
+        { test_fail "did not start"; return 1; }
+    e2e_box "$1" "系统升级" 1 || { test_fail "no close box"; return 1; }
+    e2e_control "$1/page1.out" $e2e_id_title --wait-text "[1] 欢迎" || { test_fail "no welcome page"; return 1; }
 }
 
 # btnClose while big.bin comes slowly: the confirmation, Cancel, the
 # download goes on to its end and the wizard is finished by its buttons.
 w_close_during_download() {
-    w_why=""
     local wo="$work/wizard/close" prog="$work/wizard/close/program"
     if w_begin "$wo" "$prog"; then
         local title page=1
         for title in "[1] 欢迎" "[2] 授权协议" "[3] 修改内容" "[4] 升级文件"; do
-            w_control "$wo/title$page.out" $w_id_title --wait-text "$title" || w_fail "no page \"$title\""
-            w_control "$wo/next$page.out" $w_id_next --wait-enabled 1 --click 1 || w_fail "no next on \"$title\""
+            e2e_control "$wo/title$page.out" $e2e_id_title --wait-text "$title" || test_fail "no page \"$title\""
+            e2e_control "$wo/next$page.out" $e2e_id_next --wait-enabled 1 --click 1 || test_fail "no next on \"$title\""
             page=$((page + 1))
         done
         # The click is posted while big.bin is coming (its staged copy has
@@ -142,33 +79,33 @@ w_close_during_download() {
             sleep 0.05
             i=$((i + 1))
         done
-        [ "$size" -gt 0 ] && [ "$size" -lt "$full" ] || w_fail "big.bin was not seen coming (size $size of $full)"
-        w_control "$wo/close.out" $w_id_close --wait-enabled 1 --click 1 --read 0 || w_fail "btnClose not enabled"
+        [ "$size" -gt 0 ] && [ "$size" -lt "$full" ] || test_fail "big.bin was not seen coming (size $size of $full)"
+        e2e_control "$wo/close.out" $e2e_id_close --wait-enabled 1 --click 1 --read 0 || test_fail "btnClose not enabled"
         if e2e_box "$wo" "请确认" 0; then
-            [ "$e2e_box_text" = "$(e2e_hex "正在升级,确认要放弃升级吗?")" ] || w_fail "confirmation text $e2e_box_text"
-            [ "$e2e_box_buttons" = "1,2" ] || w_fail "confirmation buttons $e2e_box_buttons, expected OK and Cancel"
+            [ "$e2e_box_text" = "$(e2e_hex "正在升级,确认要放弃升级吗?")" ] || test_fail "confirmation text $e2e_box_text"
+            [ "$e2e_box_buttons" = "1,2" ] || test_fail "confirmation buttons $e2e_box_buttons, expected OK and Cancel"
             # Asked while the download still runs: the progress page has not
             # reported its end yet.
-            w_control "$wo/status-at-box.out" $w_id_status
+            e2e_control "$wo/status-at-box.out" $e2e_id_status
             [ "$(e2e_value "$wo/status-at-box.out" text)" = "$(e2e_hex "正在升级,请稍候...")" ] ||
-                w_fail "the confirmation came after the download: $(e2e_value "$wo/status-at-box.out" text)"
+                test_fail "the confirmation came after the download: $(e2e_value "$wo/status-at-box.out" text)"
             timeout 60 wine "$e2e_tools/e2e_window.exe" box --caption "请确认" --pid "$e2e_pid" --timeout 5000 \
-                --click 2 >"$wo/cancel.out" 2>&1 || w_fail "Cancel did not close the confirmation"
+                --click 2 >"$wo/cancel.out" 2>&1 || test_fail "Cancel did not close the confirmation"
         else
-            w_fail "no confirmation box \"请确认\""
+            test_fail "no confirmation box \"请确认\""
         fi
-        W_TIMEOUT=60000 w_control "$wo/done.out" $w_id_status --wait-text "文件下载完成!" ||
-            w_fail "the wizard did not stay to \"文件下载完成!\" ($(cat "$wo/done.out" | tr -d '\r' | tr '\n' ' '))"
-        w_control "$wo/next5.out" $w_id_next --wait-enabled 1 --click 1 || w_fail "next not enabled after the download"
+        E2E_CONTROL_TIMEOUT=60000 e2e_control "$wo/done.out" $e2e_id_status --wait-text "文件下载完成!" ||
+            test_fail "the wizard did not stay to \"文件下载完成!\" ($(cat "$wo/done.out" | tr -d '\r' | tr '\n' ' '))"
+        e2e_control "$wo/next5.out" $e2e_id_next --wait-enabled 1 --click 1 || test_fail "next not enabled after the download"
         e2e_wait
-        [ "$e2e_exit" = 0 ] || w_fail "exit code $e2e_exit, expected 0"
-        cmp -s "$prog/big.bin" "$w_www/rel/big.bin" || w_fail "big.bin differs from the release"
-        cmp -s "$prog/Main.exe" "$w_www/rel/Main.exe" || w_fail "Main.exe differs from the release"
-        cmp -s "$prog/new.dll" "$w_www/rel/new.dll" || w_fail "new.dll differs from the release"
-        grep -q '^GET /rel/big.bin 200 ' "$w_nginx/access.log" || w_fail "big.bin was not fetched whole"
+        [ "$e2e_exit" = 0 ] || test_fail "exit code $e2e_exit, expected 0"
+        cmp -s "$prog/big.bin" "$w_www/rel/big.bin" || test_fail "big.bin differs from the release"
+        cmp -s "$prog/Main.exe" "$w_www/rel/Main.exe" || test_fail "Main.exe differs from the release"
+        cmp -s "$prog/new.dll" "$w_www/rel/new.dll" || test_fail "new.dll differs from the release"
+        grep -q '^GET /rel/big.bin 200 ' "$w_nginx/access.log" || test_fail "big.bin was not fetched whole"
     fi
-    w_kill_clients
-    w_result "wizard: btnClose during the download asks \"正在升级,确认要放弃升级吗?\", Cancel keeps the wizard to the end of the download, finished, exit 0"
+    e2e_kill_clients
+    test_result "wizard: btnClose during the download asks \"正在升级,确认要放弃升级吗?\", Cancel keeps the wizard to the end of the download, finished, exit 0"
 }
 
 # The recording window's lines for one e2e_keys send: those between the
@@ -179,7 +116,7 @@ w_keys() { # out_dir label keys
     w_got=""
     while :; do
         timeout 60 wine "$e2e_tools/e2e_keys.exe" send --hwnd "$w_rec_hwnd" --keys "$3" --timeout 10000 \
-            >"$1/send-$2.out" 2>&1 || { w_fail "$2: e2e_keys send failed: $(tr -d '\r' <"$1/send-$2.out")"; return 1; }
+            >"$1/send-$2.out" 2>&1 || { test_fail "$2: e2e_keys send failed: $(tr -d '\r' <"$1/send-$2.out")"; return 1; }
         i=0
         while :; do
             after=$(grep -c '^up 120$' "$rec" 2>/dev/null)
@@ -191,7 +128,7 @@ w_keys() { # out_dir label keys
         # Nothing at all arrived, not even the marker: the keys went nowhere
         # (right after a hooking process ends Wine may drop injected input),
         # so the measurement failed, not the lock. One more send.
-        [ $attempt -ge 2 ] && { w_fail "$2: the marker key never reached the recording window"; return 1; }
+        [ $attempt -ge 2 ] && { test_fail "$2: the marker key never reached the recording window"; return 1; }
         attempt=$((attempt + 1))
         sleep 2
     done
@@ -210,7 +147,6 @@ w_has_vk() { printf '%s\n' "$w_got" | grep -Eq "^(down|up|sysdown|sysup) $1( e)?
 # Wine sets no LLKHF_ALTDOWN for injected keys, so the Tab of right Alt+Tab
 # cannot show the Alt rule here; left Alt+Tab shows the left Alt rule.
 w_keyboard_lock() {
-    w_why=""
     local wo="$work/wizard/keys" prog="$work/wizard/keys/program" i=0
     mkdir -p "$wo"
     w_rec="$wo/recorded.txt"
@@ -226,41 +162,41 @@ w_keyboard_lock() {
         i=$((i + 1))
     done
     if [ -z "$w_rec_hwnd" ]; then
-        w_fail "the recording window did not come"
+        test_fail "the recording window did not come"
     elif w_begin "$wo" "$prog"; then
         # While the wizard is open.
         if w_keys "$wo" open-a 65; then
-            { w_has "down 65" && w_has "up 65"; } || w_fail "'A' did not pass while the wizard was open: $w_got"
+            { w_has "down 65" && w_has "up 65"; } || test_fail "'A' did not pass while the wizard was open: $w_got"
         fi
         if w_keys "$wo" open-lwin 91; then
-            { w_has_vk 91 || w_hooked 91; } && w_fail "the left Windows key passed while the wizard was open: $w_got"
+            { w_has_vk 91 || w_hooked 91; } && test_fail "the left Windows key passed while the wizard was open: $w_got"
         fi
         if w_keys "$wo" open-rwin 92; then
             { w_has "down 92 e" && w_has "up 92 e"; } ||
-                w_fail "the right Windows key did not pass while the wizard was open: $w_got"
+                test_fail "the right Windows key did not pass while the wizard was open: $w_got"
         fi
         # The left Alt never goes down, so no Alt+Tab forms: the Tab comes
         # alone (WM_KEYDOWN), never as the system key of an Alt combination.
         if w_keys "$wo" open-alt-tab 164+9; then
             { w_has_vk 18 || w_hooked 164 || w_has "sysdown 9"; } &&
-                w_fail "left Alt+Tab passed while the wizard was open: $w_got"
+                test_fail "left Alt+Tab passed while the wizard was open: $w_got"
         fi
         if w_keys "$wo" open-ralt 165; then
-            w_has "sysdown 18 e" || w_fail "the right Alt did not pass while the wizard was open: $w_got"
+            w_has "sysdown 18 e" || test_fail "the right Alt did not pass while the wizard was open: $w_got"
         fi
         # The wizard left by btnClose on the welcome page; then the same keys.
-        w_control "$wo/close.out" $w_id_close --wait-enabled 1 --click 1 || w_fail "btnClose not enabled"
+        e2e_control "$wo/close.out" $e2e_id_close --wait-enabled 1 --click 1 || test_fail "btnClose not enabled"
         e2e_wait
-        [ "$e2e_exit" = 0 ] || w_fail "exit code $e2e_exit, expected 0"
+        [ "$e2e_exit" = 0 ] || test_fail "exit code $e2e_exit, expected 0"
         # Alt+Tab first: a left Windows key that reaches the system may open
         # the shell's menu and take the focus from the recording window.
         if w_keys "$wo" gone-alt-tab 164+9; then
             { w_has "sysdown 18" && w_has "sysdown 9" && w_hooked 164; } ||
-                w_fail "left Alt+Tab did not pass after the wizard had gone: $w_got"
+                test_fail "left Alt+Tab did not pass after the wizard had gone: $w_got"
         fi
         if w_keys "$wo" gone-lwin 91; then
             { w_has "down 91 e" && w_has "up 91 e" && w_hooked 91; } ||
-                w_fail "the left Windows key did not pass after the wizard had gone: $w_got"
+                test_fail "the left Windows key did not pass after the wizard had gone: $w_got"
         fi
     fi
     touch "$wo/recorder.stop"
@@ -268,16 +204,16 @@ w_keyboard_lock() {
     while kill -0 "$rec_pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
     kill "$rec_pid" 2>/dev/null
     wait "$rec_pid" 2>/dev/null
-    w_kill_clients
-    w_result "wizard keyboard lock: the left Windows key and left Alt+Tab do not reach another window while the wizard is open, 'A', the right Windows key and the right Alt do; the left Windows key and Alt+Tab reach it after the wizard has gone"
+    e2e_kill_clients
+    test_result "wizard keyboard lock: the left Windows key and left Alt+Tab do not reach another window while the wizard is open, 'A', the right Windows key and the right Alt do; the left Windows key and Alt+Tab reach it after the wizard has gone"
 }
 
 w_scenarios() {
     mkdir -p "$work/wizard"
     w_make_release
     if ! w_nginx_start; then
-        echo "FAIL: wizard scenarios: nginx did not start"
-        failed=$((failed + 1))
+        test_fail "nginx did not start"
+        test_result "wizard scenarios"
         "$e2e_root/tests/support/nginx.sh" stop "$w_nginx"
         return
     fi

@@ -6,30 +6,26 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/ui-mingw}
-. "$root/scripts/wine-env.sh"
+test_root=$root
+. "$root/tests/lib/common.sh"
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" >/dev/null
-fi
-cmake --build "$build" -j2 --target wizard_shot >/dev/null
+test_build mingw "$build" wizard_shot >/dev/null
 tool="$build/tests/unit/ui/wizard_shot.exe"
 out="$build/screenshots"
 mkdir -p "$out"
 
-"$root/scripts/xvfb.sh" start
-DISPLAY=$(cat "$UPDATE_WINE_ROOT/display")
-export DISPLAY
-timeout 300 "$root/scripts/wine-prefix.sh" start
+test_display_start
+test_wine_start
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+shot_ready() { [ -f "$1" ] || test_ended "$2"; }
 shot() { # PAGE NAME [mandatory]
     ready="$work/ready$1$2"
     done="$work/done$1$2"
     wine "$tool" "$1" "$(winepath -w "$ready")" "$(winepath -w "$done")" ${3:-} >"$work/log" 2>&1 &
     pid=$!
-    i=0
-    while [ ! -f "$ready" ] && [ $i -lt 300 ] && kill -0 $pid 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
+    test_poll 300 shot_ready "$ready" "$pid" || true
     if [ ! -f "$ready" ]; then
         echo "wizard_shots: page $1 did not come up" >&2
         cat "$work/log" >&2

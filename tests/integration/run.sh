@@ -18,6 +18,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 native_build=${NET_NATIVE_BUILD:-$root/build/native}
 mingw_build=${NET_MINGW_BUILD:-$root/build/mingw}
 big_mib=${NET_BIG_MIB:-100}
+test_root=$root
+test_name=integration
+. "$root/tests/lib/common.sh"
 
 log() { echo "integration: $*"; }
 
@@ -31,45 +34,10 @@ done
 with_wine=1
 [ -f "$mingw_build/tests/integration/netget.exe" ] || { log "no netget.exe in $mingw_build: Wine runs skipped"; with_wine=0; }
 
-work=$(mktemp -d /tmp/update-net.XXXXXX)
-chmod 755 "$work"
+test_work update-net
+work=$test_work
 mkdir -p "$work/www/sub" "$work/bin" "$work/out" "$work/run"
-pids=""
-cleanup() {
-    for p in $pids; do kill -TERM "$p" 2>/dev/null; done
-    "$root/tests/support/nginx.sh" stop "$work/nginx" 2>/dev/null
-    for p in $pids; do
-        i=0
-        while kill -0 "$p" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
-        kill -KILL "$p" 2>/dev/null
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_port() { # port name logfile
-    i=0
-    while [ $i -lt 100 ]; do
-        ss -ltnH "sport = :$1" 2>/dev/null | grep -q . && return 0
-        sleep 0.1
-        i=$((i + 1))
-    done
-    log "$2 does not listen on 127.0.0.1:$1"
-    [ -f "$3" ] && tail -20 "$3"
-    exit 1
-}
-
-background() { # logfile command...
-    out=$1
-    shift
-    "$@" >"$out" 2>&1 &
-    pids="$pids $!"
-}
+test_at_exit() { "$root/tests/support/nginx.sh" stop "$work/nginx" 2>/dev/null; }
 
 # --- the files -------------------------------------------------------------------
 printf 'a small text file\r\n' >"$work/www/small.txt"
@@ -80,7 +48,7 @@ head -c $((big_mib * 1048576)) /dev/urandom >"$work/www/big.bin"
 chmod -R a+rX "$work/www"
 
 # --- the servers -----------------------------------------------------------------
-web=$(free_port)
+web=$(test_free_port)
 "$root/tests/support/nginx.sh" start "$work/nginx" "$web" "$work/www" || exit 1
 
 user=updnet
@@ -93,7 +61,7 @@ else
     log "not root: no local account for dante's user/password case"
     dante_auth=0
 fi
-dante=$(free_port)
+dante=$(test_free_port)
 cat >"$work/danted.conf" <<EOF
 logoutput: $work/danted.log
 internal: 127.0.0.1 port = $dante
@@ -114,15 +82,15 @@ socks block {
     from: 0.0.0.0/0 to: 0.0.0.0/0
 }
 EOF
-background "$work/danted.out" danted -f "$work/danted.conf" -p "$work/danted.pid" -N 1
-wait_port "$dante" dante "$work/danted.log"
+test_bg "$work/danted.out" danted -f "$work/danted.conf" -p "$work/danted.pid" -N 1
+test_wait_port "$dante" dante "$work/danted.log" || exit 1
 
-msocks=$(free_port)
-background "$work/microsocks.out" microsocks -i 127.0.0.1 -p "$msocks" -u "$user" -P "$pass"
-wait_port "$msocks" microsocks "$work/microsocks.out"
+msocks=$(test_free_port)
+test_bg "$work/microsocks.out" microsocks -i 127.0.0.1 -p "$msocks" -u "$user" -P "$pass"
+test_wait_port "$msocks" microsocks "$work/microsocks.out" || exit 1
 
-sshd_port=$(free_port)
-sshd_socks=$(free_port)
+sshd_port=$(test_free_port)
+sshd_socks=$(test_free_port)
 mkdir -p /run/sshd
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
 ssh-keygen -q -t ed25519 -N '' -f "$work/client_key"
@@ -139,14 +107,14 @@ UsePAM no
 StrictModes no
 AllowTcpForwarding yes
 EOF
-background "$work/sshd.log" /usr/sbin/sshd -D -e -f "$work/sshd_config"
-wait_port "$sshd_port" sshd "$work/sshd.log"
-background "$work/ssh.log" ssh -F /dev/null -N -D "127.0.0.1:$sshd_socks" -p "$sshd_port" -i "$work/client_key" \
+test_bg "$work/sshd.log" /usr/sbin/sshd -D -e -f "$work/sshd_config"
+test_wait_port "$sshd_port" sshd "$work/sshd.log" || exit 1
+test_bg "$work/ssh.log" ssh -F /dev/null -N -D "127.0.0.1:$sshd_socks" -p "$sshd_port" -i "$work/client_key" \
     -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ExitOnForwardFailure=yes \
     "$(id -un)@127.0.0.1"
-wait_port "$sshd_socks" "ssh -D" "$work/ssh.log"
+test_wait_port "$sshd_socks" "ssh -D" "$work/ssh.log" || exit 1
 
-tiny=$(free_port)
+tiny=$(test_free_port)
 cat >"$work/tinyproxy.conf" <<EOF
 Port $tiny
 Listen 127.0.0.1
@@ -156,10 +124,10 @@ Timeout 60
 MaxClients 20
 LogLevel Error
 EOF
-background "$work/tinyproxy.log" tinyproxy -d -c "$work/tinyproxy.conf"
-wait_port "$tiny" tinyproxy "$work/tinyproxy.log"
+test_bg "$work/tinyproxy.log" tinyproxy -d -c "$work/tinyproxy.conf"
+test_wait_port "$tiny" tinyproxy "$work/tinyproxy.log" || exit 1
 
-squid_port=$(free_port)
+squid_port=$(test_free_port)
 mkdir -p "$work/squid"
 cat >"$work/squid.conf" <<EOF
 http_port 127.0.0.1:$squid_port
@@ -179,12 +147,12 @@ http_access allow here
 http_access deny all
 EOF
 id proxy >/dev/null 2>&1 && chown -R proxy "$work/squid"
-background "$work/squid.out" squid -N -f "$work/squid.conf"
-wait_port "$squid_port" squid "$work/squid/cache.log"
+test_bg "$work/squid.out" squid -N -f "$work/squid.conf"
+test_wait_port "$squid_port" squid "$work/squid/cache.log" || exit 1
 
 # Accepts connections and never answers.
-silent=$(free_port)
-background "$work/silent.log" python3 -c '
+silent=$(test_free_port)
+test_bg "$work/silent.log" python3 -c '
 import socket, sys, time
 s = socket.socket()
 s.bind(("127.0.0.1", int(sys.argv[1])))
@@ -193,9 +161,9 @@ held = []
 while True:
     held.append(s.accept()[0])
 ' "$silent"
-wait_port "$silent" "silent server" "$work/silent.log"
+test_wait_port "$silent" "silent server" "$work/silent.log" || exit 1
 
-unused=$(free_port)
+unused=$(test_free_port)
 log "nginx $web, dante $dante, microsocks $msocks, ssh -D $sshd_socks, tinyproxy $tiny, squid $squid_port"
 
 # --- the cases -------------------------------------------------------------------
@@ -253,17 +221,12 @@ cp "$native_build/tests/integration/netget" "$work/bin/netget"
 runners="native"
 if [ $with_wine -eq 1 ]; then
     cp "$mingw_build/tests/integration/netget.exe" "$work/bin/netget.exe"
-    . "$root/scripts/wine-env.sh"
-    "$root/scripts/wine-prefix.sh" start >/dev/null 2>&1
+    test_wine_start >/dev/null 2>&1
     runners="native wine"
 fi
 
-passed=0
-failed=0
-fail() {
-    log "FAIL [$1] $2"
-    failed=$((failed + 1))
-}
+# Only the failures are printed.
+test_quiet=1
 
 run_netget() { # runner url out [args...]
     runner=$1 url=$2 out=$3
@@ -274,7 +237,7 @@ run_netget() { # runner url out [args...]
         # Wine reads its command line as UTF-8 and hands the program code page
         # 936: the GB2312 bytes arrive as they are here.
         url=$(printf '%s' "$url" | iconv -f GB2312 -t UTF-8)
-        timeout 180 "$root/scripts/wine-run.sh" "$work/bin/netget.exe" "$url" "Z:$(echo "$out" | tr / '\\')" "$@" 2>/dev/null |
+        timeout 180 "$root/scripts/wine-run.sh" "$work/bin/netget.exe" "$url" "$(test_winpath "$out")" "$@" 2>/dev/null |
             tr -d '\r'
     fi
 }
@@ -285,40 +248,33 @@ check() { # runner name result expected out
     same\ *)
         file=${expected#same }
         if [ "${result%% *}" != ok ]; then
-            fail "$runner" "$name: $result"
+            test_fail "$result"
         elif ! cmp -s "$out" "$work/www/$file"; then
-            fail "$runner" "$name: the file differs from www/$file"
-        else
-            passed=$((passed + 1))
+            test_fail "the file differs from www/$file"
         fi
         ;;
     error\ *)
         text=${expected#error }
         case "$result" in
-        "error: "*"$text"*) passed=$((passed + 1)) ;;
-        *) fail "$runner" "$name: expected an error with \"$text\", got: $result" ;;
+        "error: "*"$text"*) ;;
+        *) test_fail "expected an error with \"$text\", got: $result" ;;
         esac
         ;;
     esac
+    test_result "[$runner] $name"
 }
 
+printf '%s\n' "$cases" >"$work/run/cases"
 for runner in $runners; do
-    start=$(date +%s)
-    printf '%s\n' "$cases" | {
-        passed=0 failed=0
-        while IFS='|' read -r name proxy url expected; do
-            write_ini "$work/bin" "$proxy"
-            out="$work/out/result"
-            rm -f "$out"
-            result=$(run_netget "$runner" "$url" "$out" --read-timeout 1500 | tail -1)
-            check "$runner" "$name" "$result" "$expected" "$out"
-        done
-        echo "$passed $failed" >"$work/run/$runner.count"
-    }
-    read -r p f <"$work/run/$runner.count"
-    passed=$((passed + p))
-    failed=$((failed + f))
-    log "$runner: $p passed, $f failed ($(($(date +%s) - start)) s)"
+    start=$(date +%s) p0=$test_passed f0=$test_failed
+    while IFS='|' read -r name proxy url expected; do
+        write_ini "$work/bin" "$proxy"
+        out="$work/out/result"
+        rm -f "$out"
+        result=$(run_netget "$runner" "$url" "$out" --read-timeout 1500 </dev/null | tail -1)
+        check "$runner" "$name" "$result" "$expected" "$out"
+    done <"$work/run/cases"
+    log "$runner: $((test_passed - p0)) passed, $((test_failed - f0)) failed ($(($(date +%s) - start)) s)"
 done
 
 # A name that does not resolve, with a resolver that stays on the machine:
@@ -337,7 +293,7 @@ for runner in $runners; do
         set -- "$work/bin/netget" "http://no-such-host.invalid/a" "$out"
     else
         set -- "$root/scripts/wine-run.sh" "$work/bin/netget.exe" "http://no-such-host.invalid/a" \
-            "Z:$(echo "$out" | tr / '\\')"
+            "$(test_winpath "$out")"
     fi
     result=$(unshare -m "$work/noresolve.sh" timeout 60 "$@" 2>/dev/null | tr -d '\r' | tail -1)
     check "$runner" "unknown host" "$result" "error cannot resolve \"no-such-host.invalid\"" "$work/out/unresolved"
@@ -352,12 +308,10 @@ done
 
 # The project's own test server, which the transfer tests drive: each of its
 # behaviours checked with curl.
-if "$root/tests/support/http_server_check.sh" >"$work/http_server_check.out" 2>&1; then
-    passed=$((passed + 1))
-else
+if ! "$root/tests/support/http_server_check.sh" >"$work/http_server_check.out" 2>&1; then
     sed 's/^/  /' "$work/http_server_check.out"
-    fail native "the test HTTP server does not behave as asked"
+    test_fail "the test HTTP server does not behave as asked"
 fi
+test_result "[native] test HTTP server"
 
-log "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+test_summary integration

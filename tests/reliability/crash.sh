@@ -18,18 +18,12 @@ trials=${1:-30}
 seed=${CRASH_SEED:-20240517}
 . "$rel_root/tests/reliability/lib.sh"
 
-rel_work=$(mktemp -d "${TMPDIR:-/tmp}/update-crash.XXXXXX")
+test_work update-crash
+rel_work=$test_work
 nginx_work="$rel_work/nginx"
-cleanup() {
-    "$rel_root/tests/support/nginx.sh" stop "$nginx_work" 2>/dev/null
-    [ -n "${KEEP_WORK:-}" ] || rm -rf "$rel_work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+test_at_exit() { "$rel_root/tests/support/nginx.sh" stop "$nginx_work" 2>/dev/null; }
 
-rel_build_product || exit 1
-cc -O2 -o "$rel_work/killer" "$rel_root/tests/reliability/killer.c" || exit 1
-rel_wine_start || exit 1
+rel_prepare || exit 1
 
 # The release: small and large files, one in a subdirectory. Old contents
 # have other sizes, so a mix or a cut copy never matches either digest.
@@ -50,12 +44,12 @@ make_file mid.exe "$mid" $((mid + 1))
 make_file z.cfg 100 50
 printf 'Release 2.0\r\n' >"$www/rel/Note.txt"
 rel_make_list "$www/rel"
-port=$(rel_free_port)
+port=$(test_free_port)
 "$rel_root/tests/support/nginx.sh" start "$nginx_work" "$port" "$www" || exit 1
 url="http://127.0.0.1:$port/rel/"
 
-new_sum() { rel_md5 "$www/rel/$(printf '%s' "$1" | tr '\\' /)"; }
-old_sum() { rel_md5 "$rel_work/old/$(printf '%s' "$1" | tr '\\' /)"; }
+new_sum() { test_md5 "$www/rel/$(printf '%s' "$1" | tr '\\' /)"; }
+old_sum() { test_md5 "$rel_work/old/$(printf '%s' "$1" | tr '\\' /)"; }
 
 fresh_program() { # dir
     rel_make_program "$1" "$url"
@@ -67,7 +61,7 @@ classify() { # dir
     n_new=0 n_old=0 bad=""
     for f in $files; do
         p="$1/$(printf '%s' "$f" | tr '\\' /)"
-        s=$(rel_md5 "$p")
+        s=$(test_md5 "$p")
         if [ "$s" = "$(new_sum "$f")" ]; then n_new=$((n_new + 1))
         elif [ "$s" = "$(old_sum "$f")" ]; then n_old=$((n_old + 1))
         else bad="$bad $f($( [ -e "$p" ] && stat -c %s "$p" || echo missing))"; fi

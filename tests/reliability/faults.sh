@@ -10,39 +10,25 @@
 set -u
 rel_root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$rel_root/tests/reliability/lib.sh"
-rel_work=$(mktemp -d "${TMPDIR:-/tmp}/update-faults.XXXXXX")
+test_work update-faults
+rel_work=$test_work
 started_xvfb=0 server_pid="" socks_pid="" locker_pid="" mounted=""
-cleanup() {
+test_at_exit() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
     [ -n "$socks_pid" ] && kill "$socks_pid" 2>/dev/null
     [ -n "$locker_pid" ] && { touch "$rel_work/locker.stop"; sleep 0.5; kill "$locker_pid" 2>/dev/null; }
     "$rel_root/tests/support/nginx.sh" stop "$rel_work/nginx" 2>/dev/null
     [ -n "$mounted" ] && { umount "$mounted" 2>/dev/null || umount -l "$mounted"; }
     [ "$started_xvfb" = 1 ] && "$rel_root/scripts/xvfb.sh" stop
-    [ -n "${KEEP_WORK:-}" ] || rm -rf "$rel_work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
-rel_build_product || exit 1
-cc -O2 -o "$rel_work/killer" "$rel_root/tests/reliability/killer.c" || exit 1
+rel_prepare || exit 1
 i686-w64-mingw32-gcc -O2 -o "$rel_work/locker.exe" "$rel_root/tests/reliability/locker.c" || exit 1
-rel_wine_start || exit 1
 # Boxes need a display: the caller's, or the project's Xvfb.
 if [ -z "${DISPLAY:-}" ]; then
-    "$rel_root/scripts/xvfb.sh" start || exit 1
+    test_display_start || exit 1
     started_xvfb=1
-    DISPLAY=$(cat "$UPDATE_WINE_ROOT/display")
-    export DISPLAY
 fi
-
-passed=0 failed=0 why=""
-fail() { why="$why; $*"; }
-result() {
-    if [ -z "$why" ]; then echo "PASS: $1"; passed=$((passed + 1))
-    else echo "FAIL: $1:${why#;}"; failed=$((failed + 1)); fi
-    why=""
-}
 
 # Releases: version A and B of two files, with their lists.
 make_release() { # dir tag big_size
@@ -64,18 +50,12 @@ program() { # dir url: an installation of the old release
 same() { cmp -s "$1" "$2"; }
 # check_old DIR: both installed files hold their old content.
 check_old() {
-    same "$1/a.txt" "$rel_work/old/a.txt" || fail "a.txt is not the old content"
-    same "$1/big.dat" "$rel_work/old/big.dat" || fail "big.dat is not the old content ($(stat -c %s "$1/big.dat" 2>/dev/null) bytes)"
+    same "$1/a.txt" "$rel_work/old/a.txt" || test_fail "a.txt is not the old content"
+    same "$1/big.dat" "$rel_work/old/big.dat" || test_fail "big.dat is not the old content ($(stat -c %s "$1/big.dat" 2>/dev/null) bytes)"
 }
 # wait_log DIR TEXT SECONDS: the log of DIR gets a line holding TEXT.
-wait_log() {
-    n=0
-    while [ $n -lt $(($3 * 10)) ]; do
-        rel_log_text "$1" | grep -qF -- "$2" && return 0
-        sleep 0.1; n=$((n + 1))
-    done
-    return 1
-}
+wait_log() { test_poll $(($3 * 10)) logged "$1" "$2"; }
+logged() { rel_log_text "$1" | grep -qF -- "$2"; }
 # box_then_end TOKEN: after its error line the process waits for its box
 # "错误" to be answered (it ends on its own only after the click); the box's
 # caption and text are checked by the end-to-end tests, here only that the
@@ -84,7 +64,7 @@ box_then_end() {
     sleep 1
     case "$("$rel_work/killer" "$1" - 0 3000)" in
     result=killed*) ;;
-    *) fail "the process did not wait for its box" ;;
+    *) test_fail "the process did not wait for its box" ;;
     esac
 }
 line_of() { rel_log_text "$1" | grep -F -- "$2" | head -1 | cut -c14-; }
@@ -94,8 +74,7 @@ start_fault_server() { # path rule (see tests/support/http_server.py)
     python3 "$rel_root/tests/support/http_server.py" --root "$rel_work/www" --port-file "$rel_work/port" \
         --log "$rel_work/server.log" --rule "$1 $2" 2>"$rel_work/server.err" &
     server_pid=$!
-    n=0
-    while [ ! -s "$rel_work/port" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+    test_poll 100 [ -s "$rel_work/port" ]
     fault_url="http://127.0.0.1:$(cat "$rel_work/port")/rel/"
 }
 stop_fault_server() { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; server_pid=""; }
@@ -104,11 +83,11 @@ stop_fault_server() { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/
 start_fault_server /rel/big.dat "cut $(($(stat -c %s "$rel_work/www/rel/big.dat") / 2))"
 p="$rel_work/cut"; program "$p" "$fault_url"
 rel_run_bg "$p" "fault-cut-$$" 60
-wait_log "$p" "下载文件[big.dat]失败,升级被中断!原因:" 30 || fail "no log line for the cut transfer"
+wait_log "$p" "下载文件[big.dat]失败,升级被中断!原因:" 30 || test_fail "no log line for the cut transfer"
 box_then_end "fault-cut-$$"; wait "$rel_bg"
 check_old "$p"
 printf '  log: %s\n' "$(line_of "$p" "下载文件[big.dat]失败")"
-result "server dies mid-transfer: waits on its error box, error logged, installed files untouched"
+test_result "server dies mid-transfer: waits on its error box, error logged, installed files untouched"
 stop_fault_server
 
 # 2. The server stalls mid-transfer: the read time-out (60 s) fires.
@@ -119,42 +98,43 @@ rel_run_bg "$p" "fault-stall-$$" 150
 if wait_log "$p" "下载文件[big.dat]失败,升级被中断!原因:" 120; then
     printf '  time-out fired after %s s: %s\n' "$(( $(date +%s) - t0 ))" "$(line_of "$p" "下载文件[big.dat]失败")"
 else
-    fail "no time-out within 120 s"
+    test_fail "no time-out within 120 s"
 fi
 box_then_end "fault-stall-$$"; wait "$rel_bg"
 check_old "$p"
-result "server stalls: read time-out, waits on its error box, installed files untouched"
+test_result "server stalls: read time-out, waits on its error box, installed files untouched"
 stop_fault_server
 
 # 3. The SOCKS 5 proxy refuses: it asks for a password that Proxy.ini lacks.
-"$rel_root/tests/support/nginx.sh" start "$rel_work/nginx" "$(rel_free_port)" "$rel_work/www" || exit 1
-url="http://127.0.0.1:$(sed -n 's/.*listen 127.0.0.1:\([0-9]*\);/\1/p' "$rel_work/nginx/nginx.conf")/rel/"
-sport=$(rel_free_port)
+port=$(test_free_port)
+"$rel_root/tests/support/nginx.sh" start "$rel_work/nginx" "$port" "$rel_work/www" || exit 1
+url="http://127.0.0.1:$port/rel/"
+sport=$(test_free_port)
 microsocks -i 127.0.0.1 -p "$sport" -u user -P secret >"$rel_work/socks.log" 2>&1 &
 socks_pid=$!
-sleep 0.3
+test_wait_port "$sport" microsocks "$rel_work/socks.log" || test_fail "microsocks did not start"
 p="$rel_work/proxy"; program "$p" "$url"
 printf '[SocksParam]\r\nUseSocks=1\r\nSocksType=2\r\nSocksHost=127.0.0.1\r\nSocksPort=%s\r\n' "$sport" >"$p/Proxy.ini"
 rel_run "$p" "fault-proxy-$$" 60
-[ "$rel_status" -ne 124 ] || fail "the run did not end"
-rel_log_text "$p" | grep -qF "下载文件[M1.dat]失败,升级被中断!原因:" || fail "no log line for the refused list"
+[ "$rel_status" -ne 124 ] || test_fail "the run did not end"
+rel_log_text "$p" | grep -qF "下载文件[M1.dat]失败,升级被中断!原因:" || test_fail "no log line for the refused list"
 printf '  log: %s\n' "$(line_of "$p" "下载文件[M1.dat]失败")"
 check_old "$p"
-result "proxy refuses: the list's failure logged, the run ends by itself, installed files untouched"
+test_result "proxy refuses: the list's failure logged, the run ends by itself, installed files untouched"
 kill "$socks_pid" 2>/dev/null; wait "$socks_pid" 2>/dev/null; socks_pid=""
 
 # 4. The list is replaced on the server between two runs.
 p="$rel_work/replaced"; program "$p" "$url"
 rel_run "$p" "fault-repl1-$$" 60
 same "$p/a.txt" "$rel_work/www/rel/a.txt" && same "$p/big.dat" "$rel_work/www/rel/big.dat" ||
-    fail "first run did not install release A"
+    test_fail "first run did not install release A"
 cp "$rel_work/relB/a.txt" "$rel_work/relB/big.dat" "$rel_work/relB/Note.txt" "$rel_work/www/rel/"
 cp "$rel_work/relB/M1.dat" "$rel_work/www/rel/M1.dat"
 rel_run "$p" "fault-repl2-$$" 60
-same "$p/a.txt" "$rel_work/relB/a.txt" || fail "a.txt is not release B"
-same "$p/big.dat" "$rel_work/relB/big.dat" || fail "big.dat is not release B"
+same "$p/a.txt" "$rel_work/relB/a.txt" || test_fail "a.txt is not release B"
+same "$p/big.dat" "$rel_work/relB/big.dat" || test_fail "big.dat is not release B"
 same "$p/Backup/big.dat" "$rel_work/www/rel/big.dat" 2>/dev/null
-result "list replaced between runs: the second run installs the new release whole"
+test_result "list replaced between runs: the second run installs the new release whole"
 
 # 5. The disk runs out of space during the download of big.dat.
 p="$rel_work/full"; mkdir -p "$p"
@@ -162,15 +142,15 @@ if mount -t tmpfs -o size=$(( $(stat -c %s "$rel_exe") + 1500000 )) tmpfs "$p" 2
     mounted="$p"
     program "$p" "$url"
     rel_run_bg "$p" "fault-full-$$" 60
-    wait_log "$p" "下载文件[big.dat]失败,升级被中断!原因:" 30 || fail "no log line for the full disk"
+    wait_log "$p" "下载文件[big.dat]失败,升级被中断!原因:" 30 || test_fail "no log line for the full disk"
     box_then_end "fault-full-$$"; wait "$rel_bg"
     printf '  log: %s\n' "$(line_of "$p" "下载文件[big.dat]失败")"
     check_old "$p"
     umount "$p" 2>/dev/null || umount -l "$p"; mounted=""
-    result "disk full during a download: waits on its error box, error logged, installed files untouched"
+    test_result "disk full during a download: waits on its error box, error logged, installed files untouched"
 else
-    fail "cannot mount a tmpfs: $(cat "$rel_work/mount.err")"
-    result "disk full during a download"
+    test_fail "cannot mount a tmpfs: $(cat "$rel_work/mount.err")"
+    test_result "disk full during a download"
 fi
 
 # 6. An installed file held open without sharing by another Windows process.
@@ -179,17 +159,16 @@ rm -f "$rel_work/locker.stop"
 (cd "$p" && exec timeout 150 wine "$rel_work/locker.exe" big.dat "$(winepath -w "$rel_work/locker.stop")" \
     >"$rel_work/locker.out" 2>&1) &
 locker_pid=$!
-n=0; while ! grep -q locked "$rel_work/locker.out" 2>/dev/null && [ $n -lt 200 ]; do sleep 0.1; n=$((n + 1)); done
-grep -q locked "$rel_work/locker.out" || fail "the locker did not hold the file: $(cat "$rel_work/locker.out")"
+test_poll 200 grep -q locked "$rel_work/locker.out" 2>/dev/null
+grep -q locked "$rel_work/locker.out" || test_fail "the locker did not hold the file: $(cat "$rel_work/locker.out")"
 rel_run "$p" "fault-locked-$$" 60
-[ "$rel_status" -ne 124 ] || fail "the run did not end"
+[ "$rel_status" -ne 124 ] || test_fail "the run did not end"
 touch "$rel_work/locker.stop"; wait "$locker_pid"; locker_pid=""
-rel_log_text "$p" | grep -qF "文件更新失败[" || fail "no log line \"文件更新失败[...]\""
+rel_log_text "$p" | grep -qF "文件更新失败[" || test_fail "no log line \"文件更新失败[...]\""
 printf '  log: %s\n' "$(line_of "$p" "文件更新失败[")"
-same "$p/big.dat" "$rel_work/old/big.dat" || fail "the locked big.dat is not its old content"
-same "$p/a.txt" "$rel_work/www/rel/a.txt" || fail "a.txt was not updated"
-[ -z "$(rel_temp_files "$p")" ] || fail "temporary files left: $(rel_temp_files "$p" | tr '\n' ' ')"
-result "installed file locked during the copy: error logged, the file kept whole, the others updated"
+same "$p/big.dat" "$rel_work/old/big.dat" || test_fail "the locked big.dat is not its old content"
+same "$p/a.txt" "$rel_work/www/rel/a.txt" || test_fail "a.txt was not updated"
+[ -z "$(rel_temp_files "$p")" ] || test_fail "temporary files left: $(rel_temp_files "$p" | tr '\n' ' ')"
+test_result "installed file locked during the copy: error logged, the file kept whole, the others updated"
 
-echo "faults: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+test_summary faults

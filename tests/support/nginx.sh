@@ -1,9 +1,10 @@
 #!/bin/sh
 # A throw-away nginx serving a directory on 127.0.0.1, for tests.
 #
-#   tests/support/nginx.sh start WORKDIR PORT ROOTDIR [TLSPORT:CERT:KEY]...
+#   tests/support/nginx.sh start WORKDIR PORT ROOTDIR [--server DIRECTIVES] [TLSPORT:CERT:KEY]...
 #   tests/support/nginx.sh stop WORKDIR
 #
+# DIRECTIVES go into the plain server block (a rate limit on one path, say).
 # Each TLSPORT:CERT:KEY adds a TLS listener on 127.0.0.1:TLSPORT serving the
 # same directory with that certificate (PEM files, absolute paths).
 # WORKDIR receives the configuration, the pid file, error.log, access.log
@@ -22,8 +23,13 @@ die() {
 }
 
 start() {
-    work=$1 port=$2 www=$3
+    work=$1 port=$2 www=$3 extra=""
     shift 3
+    if [ "${1:-}" = --server ]; then
+        [ $# -ge 2 ] || die "--server needs its directives"
+        extra=$2
+        shift 2
+    fi
     [ -d "$www" ] || die "no directory $www"
     mkdir -p "$work/tmp"
     work=$(cd "$work" && pwd)
@@ -70,6 +76,7 @@ http {
         server_name localhost;
         root $www;
         autoindex off;
+        $extra
     }$tls_servers
 }
 EOF
@@ -104,7 +111,7 @@ stop() {
 }
 
 case "${1:-}" in
-start) [ $# -ge 4 ] || die "usage: nginx.sh start WORKDIR PORT ROOTDIR [TLSPORT:CERT:KEY]..."; shift; start "$@" ;;
+start) [ $# -ge 4 ] || die "usage: nginx.sh start WORKDIR PORT ROOTDIR [--server DIRECTIVES] [TLSPORT:CERT:KEY]..."; shift; start "$@" ;;
 stop) [ $# -eq 2 ] || die "usage: nginx.sh stop WORKDIR"; stop "$2" ;;
-*) die "usage: nginx.sh start WORKDIR PORT ROOTDIR [TLSPORT:CERT:KEY]... | stop WORKDIR" ;;
+*) die "usage: nginx.sh start WORKDIR PORT ROOTDIR [--server DIRECTIVES] [TLSPORT:CERT:KEY]... | stop WORKDIR" ;;
 esac

@@ -3,8 +3,7 @@
 # (windows need one), starting it when it is not running.
 set -eu
 root=$(cd "$(dirname "$0")/../../.." && pwd)
-. "$root/scripts/wine-env.sh"
-"$root/scripts/xvfb.sh" start
-DISPLAY=$(cat "$UPDATE_WINE_ROOT/display")
-export DISPLAY
+test_root=$root
+. "$root/tests/lib/common.sh"
+test_display_start
 exec "$root/scripts/wine-run.sh" "$@"

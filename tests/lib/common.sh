@@ -1,0 +1,206 @@
+# shellcheck shell=sh disable=SC2034  # sets variables for the scripts that source it
+# Sourced by every test script (and scripts/demo.sh): ports, waits, background
+# servers, counting of cases, update lists, the builds and the Wine
+# environment, once for all of them. POSIX sh; every wait is bounded.
+# Needs test_root (the repository) set by the caller.
+: "${test_root:?set test_root to the repository before sourcing tests/lib/common.sh}"
+
+# --- waiting -------------------------------------------------------------------
+
+# test_poll TENTHS COMMAND...: runs COMMAND every 0.1 s until it succeeds, at
+# most TENTHS times; fails when it never did.
+test_poll() {
+    test_poll_left=$1
+    shift
+    while :; do
+        "$@" && return 0
+        test_poll_left=$((test_poll_left - 1))
+        [ "$test_poll_left" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+test_ended() { ! kill -0 "$1" 2>/dev/null; }
+
+# --- the work directory ------------------------------------------------------------
+
+# test_work NAME: a fresh directory $test_work (readable by servers' workers),
+# removed at the script's exit unless KEEP_WORK is set; before that, the
+# caller's test_at_exit runs, when it defines one, and test_stop_bg.
+test_work() {
+    test_work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX") || exit 1
+    chmod 755 "$test_work"
+    trap test_exit EXIT
+    trap 'exit 130' INT TERM
+}
+test_exit() {
+    if command -v test_at_exit >/dev/null 2>&1; then test_at_exit; fi
+    test_stop_bg
+    [ -n "${KEEP_WORK:-}" ] || rm -rf "$test_work"
+}
+
+# --- ports and servers -----------------------------------------------------------
+
+# A TCP port on 127.0.0.1 that nothing listens on at this moment.
+test_free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+test_listens() { ss -ltnH "sport = :$1" 2>/dev/null | grep -q .; }
+
+# test_wait_port PORT NAME [LOG]: waits up to 10 s for NAME to listen on PORT;
+# otherwise says so, with the end of LOG, and fails.
+test_wait_port() {
+    test_poll 100 test_listens "$1" && return 0
+    echo "${test_name:-test}: $2 does not listen on 127.0.0.1:$1" >&2
+    if [ -n "${3:-}" ] && [ -f "$3" ]; then tail -20 "$3" >&2; fi
+    return 1
+}
+
+# test_bg LOG COMMAND...: COMMAND in the background, its output in LOG, ended
+# by test_stop_bg.
+test_pids=""
+test_bg() {
+    test_bg_log=$1
+    shift
+    "$@" >"$test_bg_log" 2>&1 &
+    test_pids="$test_pids $!"
+}
+
+# Ends what test_bg started: TERM, then KILL for any still there after 5 s.
+test_stop_bg() {
+    for test_pid in $test_pids; do kill -TERM "$test_pid" 2>/dev/null; done
+    for test_pid in $test_pids; do
+        test_poll 50 test_ended "$test_pid" || kill -KILL "$test_pid" 2>/dev/null
+    done
+    test_pids=""
+}
+
+# The requests tests/support/nginx.sh's server logged in WORKDIR since its log
+# was last emptied, as "URI STATUS" lines.
+test_requests() { awk '{print $2, $3}' "$1/access.log"; }
+
+# --- cases -----------------------------------------------------------------------
+# A case gathers what went wrong with test_fail and ends with test_result,
+# which prints "PASS: NAME" (unless test_quiet=1) or "FAIL: NAME: why; why"
+# and counts it; test_summary prints the counts.
+
+test_passed=0
+test_failed=0
+test_why=""
+test_fail() { test_why="$test_why; $*"; }
+test_result() { # name
+    if [ -z "$test_why" ]; then
+        [ "${test_quiet:-0}" = 1 ] || echo "PASS: $1"
+        test_passed=$((test_passed + 1))
+    else
+        echo "FAIL: $1:${test_why#;}"
+        test_failed=$((test_failed + 1))
+    fi
+    test_why=""
+}
+
+# test_summary LABEL [NOTE]: "LABEL: N passed, M failed NOTE"; fails when any
+# case failed.
+test_summary() {
+    echo "$1: $test_passed passed, $test_failed failed${2:+ $2}"
+    [ "$test_failed" -eq 0 ]
+}
+
+# --- update lists and program directories ---------------------------------------
+
+# The MD5 of a file as update lists write it (upper-case hex).
+test_md5() { md5sum "$1" 2>/dev/null | cut -d' ' -f1 | tr a-f A-F; }
+
+# test_list_header KIND: the lines of an update list before its entries.
+test_list_header() { printf '[System]\r\nUpdateKind=%s\r\n[DownFiles]\r\n' "$1"; }
+
+# test_list_entry KEY PATH FILE: the "DownFiles" line of FILE installed as
+# PATH (relative, with "\"); its name is the last part of PATH.
+test_list_entry() {
+    printf '%s=%s\001%s\001%s\0011.0.0.1\001%s\r\n' "$1" "${2##*\\}" "$2" "$(stat -c %s "$3")" "$(test_md5 "$3")"
+}
+
+# test_make_program DIR EXE [INI_TEXT]: a fresh program directory with EXE as
+# Update.exe and, when INI_TEXT is given, Update.ini holding it (CR LF).
+test_make_program() {
+    rm -rf "$1"
+    mkdir -p "$1"
+    cp "$2" "$1/Update.exe"
+    if [ $# -ge 3 ]; then
+        printf '%s' "$3" | sed 's/$/\r/' >"$1/Update.ini"
+    fi
+}
+
+# --- builds, Wine and the display ------------------------------------------------
+
+# test_build KIND DIR TARGET...: DIR configured as scripts/build.sh configures
+# KIND (once), then only TARGETs built.
+test_build() {
+    test_build_kind=$1 test_build_dir=$2
+    shift 2
+    test_build_n=$#
+    for test_target; do set -- "$@" --target "$test_target"; done
+    shift "$test_build_n"
+    "$test_root/scripts/build.sh" --dir "$test_build_dir" "$@" "$test_build_kind"
+}
+
+# The Wine environment of this checkout (UPDATE_WINE_ROOT) and its prefix,
+# with its server running.
+test_wine_start() {
+    . "$test_root/scripts/wine-env.sh"
+    timeout 300 "$test_root/scripts/wine-prefix.sh" start
+}
+
+# The project's Xvfb as $DISPLAY.
+test_display_start() {
+    . "$test_root/scripts/wine-env.sh"
+    "$test_root/scripts/xvfb.sh" start || return 1
+    DISPLAY=$(cat "$UPDATE_WINE_ROOT/display")
+    export DISPLAY
+}
+
+# A Linux path as a Windows program under Wine names it (drive Z:).
+test_winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+# --- fuzzing ---------------------------------------------------------------------
+
+# The fuzz targets (tests/fuzz/NAME.cpp), one name a line.
+test_fuzz_targets() {
+    for test_src in "$test_root"/tests/fuzz/*_fuzz.cpp; do
+        [ -f "$test_src" ] && basename "$test_src" .cpp
+    done
+}
+
+# test_fuzz NAME SECONDS WORK [FLAGS...]: the target NAME of build/fuzz for
+# SECONDS from its corpus; findings in WORK/NAME/, output in WORK/NAME.log,
+# exit status in WORK/NAME.rc.
+test_fuzz() {
+    test_fuzz_name=$1 test_fuzz_secs=$2 test_fuzz_work=$3
+    shift 3
+    mkdir -p "$test_fuzz_work/$test_fuzz_name"
+    test_fuzz_seeds="$test_root/tests/fuzz/corpus/$test_fuzz_name"
+    [ -d "$test_fuzz_seeds" ] || test_fuzz_seeds=""
+    # shellcheck disable=SC2086  # no seeds: no argument
+    "$test_root/build/fuzz/tests/fuzz/$test_fuzz_name" -max_total_time="$test_fuzz_secs" "$@" \
+        -print_final_stats=1 -artifact_prefix="$test_fuzz_work/$test_fuzz_name/" \
+        "$test_fuzz_work/$test_fuzz_name" $test_fuzz_seeds >"$test_fuzz_work/$test_fuzz_name.log" 2>&1
+    echo $? >"$test_fuzz_work/$test_fuzz_name.rc"
+}
+
+# test_fuzz_report NAME SECONDS WORK: the line of a test_fuzz run; when it
+# failed, the end of its log, its findings copied to build/fuzz-artifacts/,
+# and a failure.
+test_fuzz_report() {
+    test_fuzz_log="$3/$1.log"
+    test_fuzz_execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$test_fuzz_log" | grep -o '[0-9]*$')
+    test_fuzz_cov=$(grep -o 'cov: [0-9]*' "$test_fuzz_log" | tail -1 | grep -o '[0-9]*')
+    test_fuzz_found=$(ls "$3/$1" 2>/dev/null | grep -c -E '^(crash|leak|timeout|oom|slow-unit)-' || true)
+    test_fuzz_rc=$(cat "$3/$1.rc" 2>/dev/null || echo none)
+    echo "$1: ${2}s, ${test_fuzz_execs:-0} executions, coverage ${test_fuzz_cov:-?}, $test_fuzz_found crashes (exit $test_fuzz_rc)"
+    [ "$test_fuzz_rc" = 0 ] && return 0
+    tail -30 "$test_fuzz_log"
+    mkdir -p "$test_root/build/fuzz-artifacts"
+    cp "$3/$1"/crash-* "$3/$1"/leak-* "$3/$1"/timeout-* "$3/$1"/oom-* "$test_root/build/fuzz-artifacts/" 2>/dev/null
+    return 1
+}
