@@ -23,24 +23,7 @@ web=$(test_free_port)
 "$root/tests/support/nginx.sh" start "$work/nginx" "$web" "$work/www" || exit 1
 
 socks=$(test_free_port)
-cat >"$work/danted.conf" <<CONF
-logoutput: $work/danted.log
-internal: 127.0.0.1 port = $socks
-external: 127.0.0.1
-socksmethod: none
-clientmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass {
-    from: 127.0.0.1/32 to: 0.0.0.0/0
-}
-socks pass {
-    from: 127.0.0.1/32 to: 127.0.0.1/32
-    command: connect
-}
-CONF
-test_bg "$work/danted.out" danted -f "$work/danted.conf" -p "$work/danted.pid" -N 1
-test_wait_port "$socks" dante "$work/danted.log" || exit 1
+test_dante "$work" "$socks" none || exit 1
 
 tiny=$(test_free_port)
 printf 'Port %s\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nLogLevel Error\n' "$tiny" >"$work/tinyproxy.conf"

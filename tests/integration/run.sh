@@ -62,28 +62,7 @@ else
     dante_auth=0
 fi
 dante=$(test_free_port)
-cat >"$work/danted.conf" <<EOF
-logoutput: $work/danted.log
-internal: 127.0.0.1 port = $dante
-external: 127.0.0.1
-socksmethod: username none
-clientmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass {
-    from: 127.0.0.1/32 to: 0.0.0.0/0
-}
-socks pass {
-    from: 127.0.0.1/32 to: 127.0.0.1/32 port = $web
-    command: connect
-    socksmethod: username none
-}
-socks block {
-    from: 0.0.0.0/0 to: 0.0.0.0/0
-}
-EOF
-test_bg "$work/danted.out" danted -f "$work/danted.conf" -p "$work/danted.pid" -N 1
-test_wait_port "$dante" dante "$work/danted.log" || exit 1
+test_dante "$work" "$dante" "username none" "$web" || exit 1
 
 msocks=$(test_free_port)
 test_bg "$work/microsocks.out" microsocks -i 127.0.0.1 -p "$msocks" -u "$user" -P "$pass"

@@ -76,6 +76,37 @@ test_stop_bg() {
     test_pids=""
 }
 
+# test_dante WORK PORT METHODS [TO_PORT]: dante as a SOCKS server on
+# 127.0.0.1:PORT, asking for METHODS ("none", or "username none" for a local
+# account), connecting to 127.0.0.1 only (and there only to TO_PORT when
+# given); its files in WORK/danted.*.
+test_dante() {
+    test_dante_to=""
+    [ -n "${4:-}" ] && test_dante_to=" port = $4"
+    cat >"$1/danted.conf" <<EOF
+logoutput: $1/danted.log
+internal: 127.0.0.1 port = $2
+external: 127.0.0.1
+socksmethod: $3
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {
+    from: 127.0.0.1/32 to: 0.0.0.0/0
+}
+socks pass {
+    from: 127.0.0.1/32 to: 127.0.0.1/32$test_dante_to
+    command: connect
+    socksmethod: $3
+}
+socks block {
+    from: 0.0.0.0/0 to: 0.0.0.0/0
+}
+EOF
+    test_bg "$1/danted.out" danted -f "$1/danted.conf" -p "$1/danted.pid" -N 1
+    test_wait_port "$2" dante "$1/danted.log"
+}
+
 # The requests tests/support/nginx.sh's server logged in WORKDIR since its log
 # was last emptied, as "URI STATUS" lines.
 test_requests() { awk '{print $2, $3}' "$1/access.log"; }
