@@ -155,7 +155,9 @@ run_normal_update() {
     say "A normal update (release 3.0): Update.exe $client demo 0 \"$client_win\" \"\" 0"
     show "client running" "Windows pid $client"
     : >"$demo/nginx/access.log"
-    e2e_start "$dir" "$demo/program" "$client demo 0 \"$client_win\" \"\" 0" || return 1
+    # Five pages walked with a screenshot each (and a pause each on a real
+    # display) take longer than the launcher's default 30 s on a busy machine.
+    E2E_RUN_TIMEOUT=120000 e2e_start "$dir" "$demo/program" "$client demo 0 \"$client_win\" \"\" 0" || return 1
     if e2e_box "$dir" "系统升级" 1 $((pause * 1000)); then
         show "close box" "$(text_of_hex "$e2e_box_text")"
         show "answered" "OK; screenshot $dir/box.png"
