@@ -15,20 +15,11 @@ test_name=net_peers
 test_work net-bench
 work=$test_work
 mkdir -p "$work/www"
-test_at_exit() { "$root/tests/support/nginx.sh" stop "$work/nginx" 2>/dev/null; }
 
 head -c $((mib * 1048576)) /dev/urandom >"$work/www/big.bin"
 chmod a+r "$work/www/big.bin"
-web=$(test_free_port)
-"$root/tests/support/nginx.sh" start "$work/nginx" "$web" "$work/www" || exit 1
-
-socks=$(test_free_port)
-test_dante "$work" "$socks" none || exit 1
-
-tiny=$(test_free_port)
-printf 'Port %s\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nLogLevel Error\n' "$tiny" >"$work/tinyproxy.conf"
-test_bg "$work/tinyproxy.log" tinyproxy -d -c "$work/tinyproxy.conf"
-test_wait_port "$tiny" tinyproxy "$work/tinyproxy.log" || exit 1
+test_peers "$work/www" || exit 1
+web=$test_web socks=$test_socks tiny=$test_connect
 
 url="http://127.0.0.1:$web/big.bin"
 NET_BENCH_URL=$url NET_BENCH_SOCKS5=127.0.0.1:$socks NET_BENCH_CONNECT=127.0.0.1:$tiny "$@"

@@ -24,32 +24,13 @@ big_mib=${TRANSFER_BIG_MIB:-512}
 resume_mib=${TRANSFER_RESUME_MIB:-256}
 rounds=${TRANSFER_ROUNDS:-3}
 exe="${NET_MINGW_BUILD:-$root/build/mingw}/src/driver/Update.exe"
-work=$(mktemp -d "${TMPDIR:-/tmp}/transfer-bench.XXXXXX")
-chmod 755 "$work"
-pids=""
+test_root=$root
+test_name=transfer_peers
+. "$root/tests/lib/common.sh"
+test_work transfer-bench
+work=$test_work
 started_xvfb=0
-cleanup() {
-    for p in $pids; do kill -TERM "$p" 2>/dev/null; done
-    [ "$started_xvfb" = 1 ] && "$root/scripts/xvfb.sh" stop >/dev/null 2>&1
-    "$root/tests/support/nginx.sh" stop "$work/nginx" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-    i=0
-    while [ $i -lt 100 ]; do
-        ss -ltnH "sport = :$1" 2>/dev/null | grep -q . && return 0
-        sleep 0.1
-        i=$((i + 1))
-    done
-    echo "transfer_peers: $2 does not listen on 127.0.0.1:$1" >&2
-    exit 1
-}
+test_at_exit() { [ "$started_xvfb" = 1 ] && "$root/scripts/xvfb.sh" stop >/dev/null 2>&1; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # --- the release: lists M1 (many), B1 (big), R1 (resume), E1 (empty) -------
@@ -61,12 +42,11 @@ head -c $((resume_mib * 1048576)) /dev/urandom >"$www/resume.bin"
 printf 'notes\r\n' >"$www/Note.txt"
 list() { # name kind < "path<TAB>relative" lines
     {
-        printf '[System]\r\nUpdateKind=1\r\n[DownFiles]\r\n'
+        test_list_header 1
         k=0
         while IFS='	' read -r path rel; do
             k=$((k + 1))
-            printf 'F%s=%s\001%s\001%s\0011.0.0.1\001%s\r\n' "$k" "$(basename "$path")" "$rel" \
-                "$(stat -c %s "$path")" "$(md5sum "$path" | cut -d' ' -f1 | tr a-f A-F)"
+            test_list_entry "F$k" "$rel" "$path"
         done
     } >"$www/$1.dat"
 }
@@ -77,47 +57,19 @@ printf '%s\tresume.bin\n' "$www/resume.bin" | list R1
 chmod -R a+rX "$www"
 
 # --- the servers -------------------------------------------------------------
-web=$(free_port)
-"$root/tests/support/nginx.sh" start "$work/nginx" "$web" "$www" || exit 1
-socks=$(free_port)
-cat >"$work/danted.conf" <<CONF
-logoutput: $work/danted.log
-internal: 127.0.0.1 port = $socks
-external: 127.0.0.1
-socksmethod: none
-clientmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass {
-    from: 127.0.0.1/32 to: 0.0.0.0/0
-}
-socks pass {
-    from: 127.0.0.1/32 to: 127.0.0.1/32
-    command: connect
-}
-CONF
-danted -f "$work/danted.conf" -p "$work/danted.pid" -N 1 >"$work/danted.out" 2>&1 &
-pids="$pids $!"
-wait_port "$socks" dante
-tiny=$(free_port)
-printf 'Port %s\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nLogLevel Error\n' "$tiny" >"$work/tinyproxy.conf"
-tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.log" 2>&1 &
-pids="$pids $!"
-wait_port "$tiny" tinyproxy
+test_peers "$www" || exit 1
+web=$test_web socks=$test_socks tiny=$test_connect
 base="http://127.0.0.1:$web/"
 
 with_wine=0
 if [ -f "$exe" ] && command -v wine >/dev/null 2>&1; then
-    . "$root/scripts/wine-env.sh"
-    "$root/scripts/wine-prefix.sh" start >/dev/null 2>&1 && with_wine=1
+    test_wine_start >/dev/null 2>&1 && with_wine=1
     # The hidden windows of a silent run need a display: the checkout's Xvfb,
     # stopped at the end when this script started it.
     if [ -z "${DISPLAY:-}" ]; then
         pidf="$UPDATE_WINE_ROOT/xvfb.pid"
         { [ -f "$pidf" ] && kill -0 "$(cat "$pidf")" 2>/dev/null; } || started_xvfb=1
-        "$root/scripts/xvfb.sh" start >/dev/null 2>&1 || with_wine=0
-        DISPLAY=$(cat "$UPDATE_WINE_ROOT/display" 2>/dev/null)
-        export DISPLAY
+        test_display_start >/dev/null 2>&1 || with_wine=0
     fi
 fi
 [ $with_wine -eq 1 ] || echo "transfer_peers: no $exe or no Wine: Wine rows skipped"
@@ -251,11 +203,9 @@ fi
 # --- resume --------------------------------------------------------------------
 if [ "${TRANSFER_ONLY:-}" = "" ] || [ "${TRANSFER_ONLY:-}" = resume ]; then
     size=$(stat -c %s "$www/resume.bin")
-    python3 "$root/tests/support/http_server.py" --root "$www" --port-file "$work/rport" --log "$work/rlog" \
-        --rule "/resume.bin cut $((size / 2)) times=1" 2>"$work/rserver.err" &
-    pids="$pids $!"
-    i=0
-    while [ ! -s "$work/rport" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    test_bg "$work/rserver.err" python3 "$root/tests/support/http_server.py" --root "$www" --port-file "$work/rport" \
+        --log "$work/rlog" --rule "/resume.bin cut $((size / 2)) times=1"
+    test_poll 100 [ -s "$work/rport" ]
     rurl="http://127.0.0.1:$(cat "$work/rport")/"
     program "$work/r" native "$rurl" none
     i=0

@@ -37,7 +37,6 @@ with_wine=1
 test_work update-net
 work=$test_work
 mkdir -p "$work/www/sub" "$work/bin" "$work/out" "$work/run"
-test_at_exit() { "$root/tests/support/nginx.sh" stop "$work/nginx" 2>/dev/null; }
 
 # --- the files -------------------------------------------------------------------
 printf 'a small text file\r\n' >"$work/www/small.txt"
@@ -94,17 +93,9 @@ test_bg "$work/ssh.log" ssh -F /dev/null -N -D "127.0.0.1:$sshd_socks" -p "$sshd
 test_wait_port "$sshd_socks" "ssh -D" "$work/ssh.log" || exit 1
 
 tiny=$(test_free_port)
-cat >"$work/tinyproxy.conf" <<EOF
-Port $tiny
-Listen 127.0.0.1
-Allow 127.0.0.1
-ConnectPort $web
-Timeout 60
+test_tinyproxy "$work" "$tiny" "ConnectPort $web
 MaxClients 20
-LogLevel Error
-EOF
-test_bg "$work/tinyproxy.log" tinyproxy -d -c "$work/tinyproxy.conf"
-test_wait_port "$tiny" tinyproxy "$work/tinyproxy.log" || exit 1
+" || exit 1
 
 squid_port=$(test_free_port)
 mkdir -p "$work/squid"

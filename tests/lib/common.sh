@@ -26,7 +26,8 @@ test_ended() { ! kill -0 "$1" 2>/dev/null; }
 
 # test_work NAME: a fresh directory $test_work (readable by servers' workers),
 # removed at the script's exit unless KEEP_WORK is set; before that, the
-# caller's test_at_exit runs, when it defines one, and test_stop_bg.
+# caller's test_at_exit runs, when it defines one, test_stop_bg, and the end
+# of the nginx of $test_work/nginx.
 test_work() {
     test_work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX") || exit 1
     chmod 755 "$test_work"
@@ -36,6 +37,7 @@ test_work() {
 test_exit() {
     if command -v test_at_exit >/dev/null 2>&1; then test_at_exit; fi
     test_stop_bg
+    "$test_root/tests/support/nginx.sh" stop "$test_work/nginx" 2>/dev/null
     [ -n "${KEEP_WORK:-}" ] || rm -rf "$test_work"
 }
 
@@ -105,6 +107,28 @@ socks block {
 EOF
     test_bg "$1/danted.out" danted -f "$1/danted.conf" -p "$1/danted.pid" -N 1
     test_wait_port "$2" dante "$1/danted.log"
+}
+
+# test_tinyproxy WORK PORT [CONF_LINES]: tinyproxy as an HTTP proxy (CONNECT)
+# on 127.0.0.1:PORT for 127.0.0.1, with CONF_LINES added to its
+# configuration; its files in WORK/tinyproxy.*.
+test_tinyproxy() {
+    printf 'Port %s\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nLogLevel Error\n%s' "$2" "${3:-}" \
+        >"$1/tinyproxy.conf"
+    test_bg "$1/tinyproxy.log" tinyproxy -d -c "$1/tinyproxy.conf"
+    test_wait_port "$2" tinyproxy "$1/tinyproxy.log"
+}
+
+# test_peers WWW: nginx serving WWW (in $test_work/nginx), dante (SOCKS 5
+# without authentication) and tinyproxy (CONNECT), all on 127.0.0.1; their
+# ports in test_web, test_socks and test_connect.
+test_peers() {
+    test_web=$(test_free_port)
+    "$test_root/tests/support/nginx.sh" start "$test_work/nginx" "$test_web" "$1" || return 1
+    test_socks=$(test_free_port)
+    test_dante "$test_work" "$test_socks" none || return 1
+    test_connect=$(test_free_port)
+    test_tinyproxy "$test_work" "$test_connect"
 }
 
 # The requests tests/support/nginx.sh's server logged in WORKDIR since its log

@@ -21,7 +21,6 @@ seed=${CRASH_SEED:-20240517}
 test_work update-crash
 rel_work=$test_work
 nginx_work="$rel_work/nginx"
-test_at_exit() { "$rel_root/tests/support/nginx.sh" stop "$nginx_work" 2>/dev/null; }
 
 rel_prepare || exit 1
 

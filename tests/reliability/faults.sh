@@ -17,7 +17,6 @@ test_at_exit() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
     [ -n "$socks_pid" ] && kill "$socks_pid" 2>/dev/null
     [ -n "$locker_pid" ] && { touch "$rel_work/locker.stop"; sleep 0.5; kill "$locker_pid" 2>/dev/null; }
-    "$rel_root/tests/support/nginx.sh" stop "$rel_work/nginx" 2>/dev/null
     [ -n "$mounted" ] && { umount "$mounted" 2>/dev/null || umount -l "$mounted"; }
     [ "$started_xvfb" = 1 ] && "$rel_root/scripts/xvfb.sh" stop
 }
