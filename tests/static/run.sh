@@ -48,7 +48,7 @@ rc1=$?
 # shellcheck disable=SC2046
 cppcheck "$@" --language=c++ -D_WIN32 -DWIN32 -I src/platform/include -I src \
     -I src/common -I src/engine -I src/net -I src/driver -I src/ui \
-    $(ls src/platform/win32/*.cpp src/ui/*.cpp src/driver/Update.cpp 2>/dev/null) 2>>"$work/cppcheck.out"
+    $(ls src/platform/win32/*.cpp src/net/win32/*.cpp src/ui/*.cpp src/driver/Update.cpp 2>/dev/null) 2>>"$work/cppcheck.out"
 rc2=$?
 sed -e 's/@/ /g' -e "s|$root/||" "$work/cppcheck.out" >"$work/cppcheck.txt"
 n_cppcheck=$(grep -c ': \(error\|warning\|performance\|portability\|style\):' "$work/cppcheck.txt")
