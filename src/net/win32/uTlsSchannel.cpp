@@ -127,6 +127,42 @@ TTlsFailure FailureOfTrust(DWORD AStatus)
     return TTlsFailure::Untrusted;
 }
 
+// Received bytes that Schannel has not taken yet: [FBegin, FEnd) of FData.
+// Reads go into a large buffer so that one holds many records; the bytes of
+// an incomplete record move to the front only before the next read.
+class TCipherBuffer {
+public:
+    char* Data() { return FData.data() + FBegin; }
+    std::size_t Size() const { return FEnd - FBegin; }
+    bool Empty() const { return FBegin == FEnd; }
+    void Clear() { FBegin = FEnd = 0; }
+    // Keeps only the last ACount bytes (those a call reported as extra).
+    void KeepLast(std::size_t ACount) { FBegin = FEnd - ACount; }
+
+    // Appends what AConn delivers next; 0 when the peer has closed.
+    std::size_t Read(TIdConnection& AConn)
+    {
+        if (FBegin > 0) {
+            std::memmove(FData.data(), FData.data() + FBegin, Size());
+            FEnd -= FBegin;
+            FBegin = 0;
+        }
+        if (FData.size() - FEnd < kMinRead) {
+            FData.resize(std::max(kInitial, FEnd + kMinRead));
+        }
+        const std::size_t n = AConn.Recv(FData.data() + FEnd, FData.size() - FEnd);
+        FEnd += n;
+        return n;
+    }
+
+private:
+    static constexpr std::size_t kInitial = 256 * 1024;
+    static constexpr std::size_t kMinRead = 32 * 1024;
+    std::vector<char> FData;
+    std::size_t FBegin = 0;
+    std::size_t FEnd = 0;
+};
+
 class TSchannelConnection : public TIdConnection {
 public:
     TSchannelConnection(std::unique_ptr<TIdConnection> AInner, const std::string& AHost, int APort,
@@ -189,12 +225,12 @@ public:
             if (FClosed) {
                 return 0;
             }
-            if (!FNeedRead && !FCipher.empty()) {
+            if (!FNeedRead && !FCipher.Empty()) {
                 Decrypt();
                 continue;
             }
             if (!ReadMore()) {
-                if (!FCipher.empty()) {
+                if (!FCipher.Empty()) {
                     Fail(TTlsFailure::Record, "the connection closed in the middle of a record");
                 }
                 // Closed without close_notify: the HTTP length decides
@@ -225,12 +261,9 @@ private:
     // Appends the peer's next bytes to FCipher; false when the peer closed.
     bool ReadMore()
     {
-        char chunk[16384];
-        const std::size_t n = FInner->Recv(chunk, sizeof chunk);
-        if (n == 0) {
+        if (FCipher.Read(*FInner) == 0) {
             return false;
         }
-        FCipher.insert(FCipher.end(), chunk, chunk + n);
         FNeedRead = false;
         return true;
     }
@@ -238,11 +271,11 @@ private:
     // Keeps the unprocessed tail of FCipher that a call reported as extra.
     void KeepExtra(const SecBuffer& AExtra)
     {
-        if (AExtra.BufferType == SECBUFFER_EXTRA && AExtra.cbBuffer > 0 && AExtra.cbBuffer <= FCipher.size()) {
-            FCipher.erase(FCipher.begin(), FCipher.end() - AExtra.cbBuffer);
+        if (AExtra.BufferType == SECBUFFER_EXTRA && AExtra.cbBuffer > 0 && AExtra.cbBuffer <= FCipher.Size()) {
+            FCipher.KeepLast(AExtra.cbBuffer);
             FNeedRead = false;
         } else {
-            FCipher.clear();
+            FCipher.Clear();
             FNeedRead = true;
         }
     }
@@ -298,8 +331,8 @@ private:
         const std::wstring target = Wide(FHost);
         unsigned long attributes = 0;
         for (;;) {
-            if (FNeedRead || FCipher.empty()) {
-                if (FCipher.size() > kMaxHandshakeBytes) {
+            if (FNeedRead || FCipher.Empty()) {
+                if (FCipher.Size() > kMaxHandshakeBytes) {
                     Fail(TTlsFailure::Handshake, "the server's handshake is longer than " +
                                                      std::to_string(kMaxHandshakeBytes) + " bytes");
                 }
@@ -308,7 +341,7 @@ private:
                 }
             }
             SecBuffer in[2] = {
-                {static_cast<unsigned long>(FCipher.size()), SECBUFFER_TOKEN, FCipher.data()},
+                {static_cast<unsigned long>(FCipher.Size()), SECBUFFER_TOKEN, FCipher.Data()},
                 {0, SECBUFFER_EMPTY, nullptr},
             };
             SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
@@ -417,7 +450,7 @@ private:
     void Decrypt()
     {
         SecBuffer buffers[4] = {
-            {static_cast<unsigned long>(FCipher.size()), SECBUFFER_DATA, FCipher.data()},
+            {static_cast<unsigned long>(FCipher.Size()), SECBUFFER_DATA, FCipher.Data()},
             {0, SECBUFFER_EMPTY, nullptr},
             {0, SECBUFFER_EMPTY, nullptr},
             {0, SECBUFFER_EMPTY, nullptr},
@@ -444,7 +477,7 @@ private:
             if (extra != nullptr) {
                 KeepExtra(*extra);
             } else {
-                FCipher.clear();
+                FCipher.Clear();
                 FNeedRead = true;
             }
             ContinueHandshake();
@@ -452,7 +485,7 @@ private:
         }
         if (st == SEC_I_CONTEXT_EXPIRED) {
             FClosed = true;
-            FCipher.clear();
+            FCipher.Clear();
             return;
         }
         if (st != SEC_E_OK) {
@@ -474,7 +507,7 @@ private:
         if (extra != nullptr) {
             KeepExtra(*extra);
         } else {
-            FCipher.clear();
+            FCipher.Clear();
             FNeedRead = true;
         }
     }
@@ -487,7 +520,7 @@ private:
     CtxtHandle FContext{};
     bool FHaveContext = false;
     SecPkgContext_StreamSizes FSizes{};
-    std::vector<char> FCipher;  // received, not yet decrypted
+    TCipherBuffer FCipher;  // received, not yet decrypted
     bool FNeedRead = true;      // FCipher holds no whole record
     std::vector<char> FPlain;
     std::size_t FPlainPos = 0;
