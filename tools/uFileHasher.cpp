@@ -1,16 +1,15 @@
 #include "uFileHasher.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <numeric>
 #include <system_error>
-#include <thread>
 
 #include "platform/md5.h"
+#include "uDigest.h"
 #include "uPeVersion.h"
 #include "uReleaseScan.h"
 
@@ -129,28 +128,16 @@ std::vector<THashResult> HashFiles(const std::vector<THashJob>& AJobs, const THa
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return AJobs[a].Size > AJobs[b].Size; });
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    auto work = [&] {
-        const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlockSize]);
-        for (std::size_t k; !failed && (k = next.fetch_add(1)) < order.size();) {
-            THashResult& result = results[order[k]];
-            try {
-                result = HashOne(AJobs[order[k]], buffer.get(), AOptions);
-            } catch (const std::exception& e) {
-                result.Error = AJobs[order[k]].Display + ": " + e.what();
-            }
-            if (!result.Error.empty() && AOptions.StopOnError) {
-                failed = true;  // the run fails anyway; stop reading
-            }
+    RunParallel(order.size(), std::clamp<unsigned>(AOptions.Threads, 1, 64), [&](std::size_t k) {
+        thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlockSize]);
+        THashResult& result = results[order[k]];
+        try {
+            result = HashOne(AJobs[order[k]], buffer.get(), AOptions);
+        } catch (const std::exception& e) {
+            result.Error = AJobs[order[k]].Display + ": " + e.what();
         }
-    };
-    const unsigned threads = std::clamp<unsigned>(AOptions.Threads, 1, 64);
-    std::vector<std::jthread> pool;
-    for (unsigned i = 1; i < threads && i < AJobs.size(); ++i) {
-        pool.emplace_back(work);
-    }
-    work();
-    pool.clear();  // joins
+        // A failed list is failed anyway: stop reading.
+        return result.Error.empty() || !AOptions.StopOnError;
+    });
     return results;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cwctype>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #ifdef _WIN32
@@ -25,6 +26,7 @@
 #include "uPublishError.h"
 #include "uReleaseScan.h"
 #include "uShare.h"
+#include "uUpdateManager.h"
 
 namespace fs = std::filesystem;
 
@@ -160,13 +162,6 @@ std::string Printable(std::string_view ABytes, const TNameCodec& ACodec)
     return out;
 }
 
-bool SameDigest(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
-}
-
 bool SameRecord(const TFileRcd& a, const TFileRcd& b)
 {
     return a.Name == b.Name && a.Path == b.Path && a.Size == b.Size && a.Version == b.Version && a.MD5 == b.MD5;
@@ -209,7 +204,7 @@ void WarnAbout(const TReleaseFile& AFile, std::vector<std::string>& AWarnings)
     const std::string name = UpperAscii(Utf8Of(AFile.Source.filename()));
     const std::string top = UpperAscii(display.substr(0, display.find('/')));
     const bool atRoot = display.find('/') == std::string::npos;
-    if (name == "NOTE.TXT") {
+    if (IsNoteFile(AFile.Path)) {
         AWarnings.push_back(display + ": the updater fetches Note.txt beside the list by itself, and does not"
                                       " apply a changed listed Note.txt again; leave it out (--exclude Note.txt)");
     } else if (atRoot && (name == "UPDATE.INI" || name == "PROXY.INI")) {
@@ -395,7 +390,9 @@ std::string FormatUpdateList(std::uint8_t AKind, const std::vector<TFileRcd>& AR
     return text;
 }
 
-TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
+namespace {
+
+void CheckKindAndMarketCode(const TMakeOptions& AOptions)
 {
     if (AOptions.Kind < 0 || AOptions.Kind > 2) {
         throw TPublishError("the update kind must be 0 (normal), 1 (silent) or 2 (mandatory)");
@@ -403,49 +400,61 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
     if (const std::string problem = MarketCodeProblem(AOptions.MarketCode); !problem.empty()) {
         throw TPublishError(problem + ": '" + AOptions.MarketCode + "'");
     }
-    const TNameCodec codec = MakeCodec(AOptions.Encoding);
+}
 
+// Where the list and the upload folder go, resolved: neither may lie inside
+// the release (the next run would publish them), nor the release inside the
+// upload folder.
+struct TPlaces {
+    fs::path Output;  // absolute
+    fs::path Upload;  // absolute, empty when none
+};
+
+TPlaces ResolvePlaces(const TMakeOptions& AOptions, TMakeResult& AResult)
+{
     std::error_code ec;
     if (!fs::is_directory(AOptions.Release, ec)) {
         throw TPublishError(fs::exists(AOptions.Release, ec)
                                 ? Utf8Of(AOptions.Release) + " is not a folder"
                                 : "release folder " + Utf8Of(AOptions.Release) + " does not exist");
     }
-    TMakeResult result;
-    result.Output = AOptions.Output.empty() ? DefaultListPath(AOptions.Release, AOptions.MarketCode)
-                                            : AOptions.Output;
+    AResult.Output = AOptions.Output.empty() ? DefaultListPath(AOptions.Release, AOptions.MarketCode)
+                                             : AOptions.Output;
     const fs::path release = fs::canonical(AOptions.Release, ec);
     if (ec) {
         throw TPublishError("cannot resolve " + Utf8Of(AOptions.Release) + ": " + ec.message());
     }
-    const fs::path output = fs::weakly_canonical(fs::absolute(result.Output), ec);
+    TPlaces places;
+    places.Output = fs::weakly_canonical(fs::absolute(AResult.Output), ec);
     if (ec) {
-        throw TPublishError("cannot resolve " + Utf8Of(result.Output) + ": " + ec.message());
+        throw TPublishError("cannot resolve " + Utf8Of(AResult.Output) + ": " + ec.message());
     }
-    if (IsInside(output, release)) {
-        throw TPublishError("the list " + Utf8Of(result.Output) +
+    if (IsInside(places.Output, release)) {
+        throw TPublishError("the list " + Utf8Of(AResult.Output) +
                             " would lie inside the release folder; write it elsewhere (the default is the"
                             " release folder's parent)");
     }
-    fs::path upload;
     if (!AOptions.Upload.empty()) {
-        upload = fs::weakly_canonical(fs::absolute(AOptions.Upload), ec);
-        if (ec || IsInside(upload, release) || IsInside(release, upload)) {
+        places.Upload = fs::weakly_canonical(fs::absolute(AOptions.Upload), ec);
+        if (ec || IsInside(places.Upload, release) || IsInside(release, places.Upload)) {
             throw TPublishError("the upload folder " + Utf8Of(AOptions.Upload) +
                                 " must be neither inside the release folder nor around it");
         }
     }
-    if (fs::is_directory(output, ec)) {
-        throw TPublishError(Utf8Of(result.Output) + " is a folder; --output takes the list's file name");
+    if (fs::is_directory(places.Output, ec)) {
+        throw TPublishError(Utf8Of(AResult.Output) + " is a folder; --output takes the list's file name");
     }
-    if (Utf8Of(output.filename()) != ListFileName(AOptions.MarketCode)) {
-        result.Warnings.push_back("the updater asks for " + ListFileName(AOptions.MarketCode) + "; publish " +
-                                  Utf8Of(output.filename()) + " under that name");
+    if (Utf8Of(places.Output.filename()) != ListFileName(AOptions.MarketCode)) {
+        AResult.Warnings.push_back("the updater asks for " + ListFileName(AOptions.MarketCode) + "; publish " +
+                                   Utf8Of(places.Output.filename()) + " under that name");
     }
-    // Made first: an unwritable place fails before any file is read.
-    TAtomicFile file(output);
+    return places;
+}
 
-    const TReleaseScan scan = ScanRelease(AOptions.Release, codec, AOptions.Excludes);
+// The release's files, each one the updater can take.
+TReleaseScan ScanForPublishing(const TMakeOptions& AOptions, const TNameCodec& ACodec)
+{
+    TReleaseScan scan = ScanRelease(AOptions.Release, ACodec, AOptions.Excludes);
     if (!scan.Refused.empty()) {
         throw TPublishError(Lines("refused, the updater would reject or mishandle these files:", scan.Refused));
     }
@@ -453,13 +462,17 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
         throw TPublishError("no files to publish in " + Utf8Of(AOptions.Release) +
                             (AOptions.Excludes.empty() ? "" : " (after the exclusions)"));
     }
+    return scan;
+}
 
+std::vector<THashResult> DigestRelease(const TReleaseScan& AScan, const THashOptions& AHash)
+{
     std::vector<THashJob> jobs;
-    jobs.reserve(scan.Files.size());
-    for (const TReleaseFile& f : scan.Files) {
+    jobs.reserve(AScan.Files.size());
+    for (const TReleaseFile& f : AScan.Files) {
         jobs.push_back({f.Source, f.Display, f.Size, f.Time, HasVersionResourceKind(Utf8Of(f.Source.filename()))});
     }
-    const std::vector<THashResult> hashes = HashFiles(jobs, AOptions.Hash);
+    std::vector<THashResult> hashes = HashFiles(jobs, AHash);
     std::vector<std::string> errors;
     for (const THashResult& h : hashes) {
         if (!h.Error.empty()) {
@@ -469,57 +482,93 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
     if (!errors.empty()) {
         throw TPublishError(Lines("cannot digest every file:", errors));
     }
+    return hashes;
+}
 
+// One record per file, in the scan's order; an entry longer than the
+// updater reads is refused, what is rarely meant is warned about.
+std::vector<TFileRcd> MakeRecords(const TReleaseScan& AScan, const std::vector<THashResult>& AHashes,
+                                  TMakeResult& AResult)
+{
     std::vector<TFileRcd> records;
-    records.reserve(scan.Files.size());
-    for (std::size_t i = 0; i < scan.Files.size(); ++i) {
-        const TReleaseFile& f = scan.Files[i];
-        TFileRcd rcd{f.Name, f.Path, SizeText(f.Size), hashes[i].Version, hashes[i].MD5};
+    records.reserve(AScan.Files.size());
+    std::vector<std::string> errors;
+    for (std::size_t i = 0; i < AScan.Files.size(); ++i) {
+        const TReleaseFile& f = AScan.Files[i];
+        TFileRcd rcd{f.Name, f.Path, SizeText(f.Size), AHashes[i].Version, AHashes[i].MD5};
         const std::size_t length = EntryText(rcd).size();
         if (length > platform::IniFile::kMaxValueBytes) {
             errors.push_back(f.Display + ": its list entry would be " + std::to_string(length) +
                              " bytes; the updater reads only " +
                              std::to_string(platform::IniFile::kMaxValueBytes));
         }
-        WarnAbout(f, result.Warnings);
+        WarnAbout(f, AResult.Warnings);
         if (f.Path.size() > kLongPathWarning) {
-            result.Warnings.push_back(f.Display + ": a path of " + std::to_string(f.Path.size()) +
-                                      " bytes may pass the 259 characters Windows allows below the program"
-                                      " folder");
+            AResult.Warnings.push_back(f.Display + ": a path of " + std::to_string(f.Path.size()) +
+                                       " bytes may pass the 259 characters Windows allows below the program"
+                                       " folder");
         }
-        result.Bytes += f.Size;
+        AResult.Bytes += f.Size;
         records.push_back(std::move(rcd));
     }
     if (!errors.empty()) {
         throw TPublishError(Lines("refused:", errors));
     }
+    return records;
+}
 
-    // This updater's reader lists every key; one built on the Win32 profile
-    // functions lists them through 16 KiB, each name with its zero byte.
+// This updater's reader lists every key; one built on the Win32 profile
+// functions lists them through 16 KiB, each name with its zero byte.
+void WarnAboutKeyBuffer(std::size_t ACount, std::vector<std::string>& AWarnings)
+{
     std::size_t keyBytes = 0;
     std::size_t seen = 0;
-    while (seen < records.size() && keyBytes + std::to_string(seen + 1).size() + 1 <= kWin32KeyBuffer - 2) {
+    while (seen < ACount && keyBytes + std::to_string(seen + 1).size() + 1 <= kWin32KeyBuffer - 2) {
         keyBytes += std::to_string(++seen).size() + 1;
     }
-    if (seen < records.size()) {
-        result.Warnings.push_back("the list has " + std::to_string(records.size()) +
-                                  " entries; an updater that reads keys through the Win32 16 KiB buffer sees only"
-                                  " the first " + std::to_string(seen));
+    if (seen < ACount) {
+        AWarnings.push_back("the list has " + std::to_string(ACount) +
+                            " entries; an updater that reads keys through the Win32 16 KiB buffer sees only"
+                            " the first " + std::to_string(seen));
     }
-    const std::string text = FormatUpdateList(static_cast<std::uint8_t>(AOptions.Kind), records);
-    // Read back as the updater reads it: what it would see must be what was meant.
-    const platform::IniFile list = platform::IniFile::FromText(text);
+}
+
+// Reads the text back as the updater reads it: what it would see must be
+// what was meant.
+void CheckReadBack(const std::string& AText, int AKind, const std::vector<TFileRcd>& ARecords,
+                   const TReleaseScan& AScan)
+{
+    const platform::IniFile list = platform::IniFile::FromText(AText);
     const std::vector<TListEntry> entries = ReadDownFiles(list);
-    if (ReadUpdateKind(list) != AOptions.Kind || entries.size() != records.size()) {
+    if (ReadUpdateKind(list) != AKind || entries.size() != ARecords.size()) {
         throw TPublishError("internal error: the list does not read back as written");
     }
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (!entries[i].Rcd || !SameRecord(*entries[i].Rcd, records[i])) {
-            throw TPublishError(scan.Files[i].Display + ": the updater would read its entry differently");
+    for (std::size_t i = 0; i < ARecords.size(); ++i) {
+        if (!entries[i].Rcd || !SameRecord(*entries[i].Rcd, ARecords[i])) {
+            throw TPublishError(AScan.Files[i].Display + ": the updater would read its entry differently");
         }
     }
-    if (!upload.empty()) {
-        StageUpload(upload, scan.Files, records, text, ListFileName(AOptions.MarketCode), AOptions.Hash);
+}
+
+}  // namespace
+
+TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
+{
+    CheckKindAndMarketCode(AOptions);
+    const TNameCodec codec = MakeCodec(AOptions.Encoding);
+    TMakeResult result;
+    const TPlaces places = ResolvePlaces(AOptions, result);
+    // Made first: an unwritable place fails before any file is read.
+    TAtomicFile file(places.Output);
+
+    const TReleaseScan scan = ScanForPublishing(AOptions, codec);
+    const std::vector<THashResult> hashes = DigestRelease(scan, AOptions.Hash);
+    const std::vector<TFileRcd> records = MakeRecords(scan, hashes, result);
+    WarnAboutKeyBuffer(records.size(), result.Warnings);
+    const std::string text = FormatUpdateList(static_cast<std::uint8_t>(AOptions.Kind), records);
+    CheckReadBack(text, AOptions.Kind, records, scan);
+    if (!places.Upload.empty()) {
+        StageUpload(places.Upload, scan.Files, records, text, ListFileName(AOptions.MarketCode), AOptions.Hash);
     }
     file.Write(text);
     file.Commit();
@@ -552,6 +601,69 @@ int TCheckResult::ExitCode() const
     return code;
 }
 
+namespace {
+
+// The installed file of a list path (UTF-8, "\\" or "/" between names)
+// below AProgramDir.
+fs::path InstalledPath(const fs::path& AProgramDir, const std::string& APath)
+{
+    fs::path file = AProgramDir;
+    std::size_t start = 0;
+    while (start <= APath.size()) {
+        const std::size_t end = std::min(APath.find_first_of("\\/", start), APath.size());
+        if (end > start) {
+            file /= PathFromUtf8(std::string_view(APath).substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return file;
+}
+
+std::string InvalidEntryText(const TListEntry& AEntry, const std::string& AKey)
+{
+    switch (AEntry.Problem) {
+    case TEntryProblem::TooFewFields:
+        return "entry " + AKey + ": fewer than five fields (" + AEntry.Reason + ")";
+    case TEntryProblem::UnsafePath:
+    case TEntryProblem::None:
+        break;
+    }
+    return "entry " + AKey + ": its path leaves the program folder";
+}
+
+// The line of one valid entry: Missing or Error when that is settled
+// without reading the file, else Matches, with the job that reads it.
+TCheckLine CheckLineOf(const TFileRcd& ARcd, const std::string& AKey, const fs::path& AProgramDir,
+                       const TNameCodec& ACodec, std::optional<THashJob>& AJob)
+{
+    const std::string display = Printable(ARcd.Path, ACodec);
+    const std::optional<std::string> path = ACodec.Decode(ARcd.Path);
+    if (!path || path->empty()) {
+        return {TCheckState::Error, display,
+                path ? "entry " + AKey + " has an empty path" : "the path is not valid " + ACodec.Name()};
+    }
+    const fs::path file = InstalledPath(AProgramDir, *path);
+    std::error_code ec;
+    const fs::file_status st = fs::status(file, ec);
+    if (st.type() == fs::file_type::not_found) {
+        return {TCheckState::Missing, display, ""};
+    }
+    if (ec || !fs::is_regular_file(st)) {
+        return {TCheckState::Error, display, ec ? ec.message() : "not a file"};
+    }
+    THashJob job{file, display, fs::file_size(file, ec), {}, false};
+    if (!ec) {
+        job.Time = fs::last_write_time(file, ec);
+    }
+    if (ec) {
+        return {TCheckState::Error, display, ec.message()};
+    }
+    AJob = std::move(job);
+    return {TCheckState::Matches, display, ""};
+}
+
+}  // namespace
+
 TCheckResult CheckInstalled(const fs::path& AList, const fs::path& AProgramDir, const std::string& AEncoding,
                             const THashOptions& AHash)
 {
@@ -567,59 +679,24 @@ TCheckResult CheckInstalled(const fs::path& AList, const fs::path& AProgramDir, 
         throw TPublishError(Utf8Of(AList) + " lists no files (no [DownFiles] entries): is it an update list?");
     }
 
+    // Every line first, then the files that are there read together.
     TCheckResult result;
     std::vector<THashJob> jobs;
     std::vector<std::size_t> jobLine;
     std::vector<const TFileRcd*> jobRcd;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const TListEntry& entry = entries[i];
         const std::string key = i < keys.size() ? Printable(keys[i], codec) : std::to_string(i + 1);
-        if (!entry.Rcd) {
-            const bool shortEntry = entry.Reason.rfind("List index", 0) == 0;
-            result.Lines.push_back({TCheckState::Error, "",
-                                    "entry " + key + ": " +
-                                        (shortEntry ? "fewer than five fields (" + entry.Reason + ")"
-                                                    : std::string("its path leaves the program folder"))});
+        if (!entries[i].Rcd) {
+            result.Lines.push_back({TCheckState::Error, "", InvalidEntryText(entries[i], key)});
             continue;
         }
-        const std::string display = Printable(entry.Rcd->Path, codec);
-        const std::optional<std::string> path = codec.Decode(entry.Rcd->Path);
-        if (!path || path->empty()) {
-            result.Lines.push_back({TCheckState::Error, display,
-                                    path ? "entry " + key + " has an empty path"
-                                         : "the path is not valid " + codec.Name()});
-            continue;
+        std::optional<THashJob> job;
+        result.Lines.push_back(CheckLineOf(*entries[i].Rcd, key, AProgramDir, codec, job));
+        if (job) {
+            jobLine.push_back(result.Lines.size() - 1);
+            jobRcd.push_back(entries[i].Rcd.get());
+            jobs.push_back(std::move(*job));
         }
-        fs::path file = AProgramDir;
-        std::size_t start = 0;
-        while (start <= path->size()) {
-            const std::size_t end = std::min(path->find_first_of("\\/", start), path->size());
-            if (end > start) {
-                file /= PathFromUtf8(std::string_view(*path).substr(start, end - start));
-            }
-            start = end + 1;
-        }
-        const fs::file_status st = fs::status(file, ec);
-        if (st.type() == fs::file_type::not_found) {
-            result.Lines.push_back({TCheckState::Missing, display, ""});
-            continue;
-        }
-        if (ec || !fs::is_regular_file(st)) {
-            result.Lines.push_back({TCheckState::Error, display, ec ? ec.message() : "not a file"});
-            continue;
-        }
-        THashJob job{file, display, fs::file_size(file, ec), {}, false};
-        if (!ec) {
-            job.Time = fs::last_write_time(file, ec);
-        }
-        if (ec) {
-            result.Lines.push_back({TCheckState::Error, display, ec.message()});
-            continue;
-        }
-        jobLine.push_back(result.Lines.size());
-        jobRcd.push_back(entry.Rcd.get());
-        result.Lines.push_back({TCheckState::Matches, display, ""});
-        jobs.push_back(std::move(job));
     }
     THashOptions options = AHash;
     options.StopOnError = false;
@@ -629,7 +706,7 @@ TCheckResult CheckInstalled(const fs::path& AList, const fs::path& AProgramDir, 
         if (!hashes[j].Error.empty()) {
             line.State = TCheckState::Error;
             line.Detail = hashes[j].Error;
-        } else if (!SameDigest(hashes[j].MD5, jobRcd[j]->MD5)) {
+        } else if (!SameTextAscii(hashes[j].MD5, jobRcd[j]->MD5)) {
             line.State = TCheckState::Differs;
         }
     }

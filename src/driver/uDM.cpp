@@ -7,6 +7,7 @@
 #include "platform/ini.h"
 #include "platform/md5.h"
 #include "platform/process.h"
+#include "platform/scope_exit.h"
 #include "platform/window.h"
 #include "uFileRcd.h"
 #include "uMessageUnit.h"
@@ -19,20 +20,14 @@ namespace {
 TProgressFormFactory g_progressFormFactory;
 TWizardRunner g_wizardRunner;
 
-std::string RelativePathReason(const std::string& APath)
-{
-    std::string reason;
-    return CheckFilePath(APath, reason) ? std::string() : reason;
-}
-
 void SendProgress(platform::Hwnd AWnd, platform::WParam AWParam, platform::LParam ACode)
 {
     platform::SendMsg(AWnd, WM_PROC_PROGRESS, AWParam, ACode);
 }
 
-const char* const kWorkDirs[] = {"Update\\", "Backup\\", "Logs\\", "Temp\\"};
-
-std::int32_t StrToIntDef(const std::string& AText, std::int32_t ADefault)
+// A number of the command line: decimal with an optional sign, or "$" and
+// hexadecimal digits; anything else gives ADefault.
+std::int32_t IntOrDefault(const std::string& AText, std::int32_t ADefault)
 {
     std::int32_t value = 0;
     return platform::ParseDelphiInt(AText, value) ? value : ADefault;
@@ -177,7 +172,8 @@ void TDM::UpdateSelf()
     DeleteOldSelf();
     const std::string self = SelfExe();
     const std::string name = platform::ExtractFileName(self);
-    const std::string staged = FUpdateManager->GetUpdateDir() + name;
+    const TWorkDirs& dirs = FUpdateManager->FDirs;
+    const std::string staged = dirs.Staged(name);
     if (!platform::FileExists(staged)) {
         return;
     }
@@ -189,7 +185,7 @@ void TDM::UpdateSelf()
     // Downloaded code is run only when it is what a list describes: an entry
     // with a malformed digest is downloaded unchecked, and a staged copy
     // that the current list no longer names is stale.
-    const std::string listed = ListedDigest(FUpdateManager->GetUpdateDir() + FMarketCode + ".dat", name);
+    const std::string listed = ListedDigest(dirs.Staged(FMarketCode + ".dat"), name);
     if (!IsWellFormedMD5(listed) || !SameTextAscii(listed, stagedDigest)) {
         const std::string text = Format("升级程序副本校验失败,MD5为%s,升级列表为%s:%s", stagedDigest.c_str(),
                                         listed.c_str(), staged.c_str());
@@ -267,56 +263,52 @@ void TDM::UpdateLocalFiles()
         CopyUpdateFiles();
         return;
     }
-    struct CloseForm {
-        TDM& dm;
-        ~CloseForm() { SendProgress(dm.FProgressWnd, 0, UM_PROGRESS_CLOSE); }
-    };
-    // The passes run even when the form could not be made or shown.
+    // The passes run even when the form could not be made or shown; that
+    // error follows them.
+    std::exception_ptr formError;
     try {
         if (g_progressFormFactory) {
             FProgressWnd = g_progressFormFactory(*this);
         }
         platform::ProcessMessages();
     } catch (...) {
-        const CloseForm close{*this};
+        formError = std::current_exception();
+    }
+    {
+        const platform::ScopeExit close([this] { SendProgress(FProgressWnd, 0, UM_PROGRESS_CLOSE); });
         BackupFiles();
         CopyUpdateFiles();
-        throw;
     }
-    const CloseForm close{*this};
-    BackupFiles();
-    CopyUpdateFiles();
+    if (formError) {
+        std::rethrow_exception(formError);
+    }
 }
 
 void TDM::BackupFiles()
 {
     const TUpdateManager& manager = *FUpdateManager;
-    struct EndStep {
-        platform::Hwnd wnd;
-        ~EndStep() { SendProgress(wnd, 0, UM_PROGRESS_END); }
-    } endStep{FProgressWnd};
-    const std::string programDir = GetProgramDir();
-    const std::string backupDir = manager.GetBackupDir();
+    TSysLog& log = *manager.FUpdate->FLog;
+    const platform::ScopeExit end([this] { SendProgress(FProgressWnd, 0, UM_PROGRESS_END); });
     for (std::size_t i = 0; i < manager.FUpdateFiles.size(); ++i) {
         if (manager.FUpdateKind != kUpdateKindSilent) {
             SendProgress(FProgressWnd, i, UM_PROGRESS_WORK);
         }
-        const std::string& relative = manager.FUpdateFiles[i];
-        if (!RelativePathReason(relative).empty()) {
-            continue;  // never touched; the copy pass reports it
-        }
-        const std::string installed = programDir + relative;
+        const std::string installed = manager.FDirs.Installed(manager.FUpdateFiles[i]);
         if (!platform::FileExists(installed)) {
             continue;  // new to this installation
         }
         DebugOut(Format("正在备份文件:%s", installed.c_str()));
-        const std::string backup = backupDir + relative;
+        const std::string backup = manager.FDirs.Backup(manager.FUpdateFiles[i]);
         const std::string dir = platform::ExtractFilePath(backup);
         if (!platform::DirectoryExists(dir)) {
             platform::ForceDirectories(dir);
         }
-        // A failed backup does not hold the update back.
-        platform::CopyFileOver(installed, backup);
+        if (!platform::CopyFileOver(installed, backup)) {
+            const std::string text = Format("文件备份失败[%s]:%s", platform::ErrorText(platform::LastErrorCode()).c_str(),
+                                            installed.c_str());
+            log.LogError(text);
+            DebugOut(text);
+        }
     }
 }
 
@@ -324,23 +316,12 @@ void TDM::CopyUpdateFiles()
 {
     const TUpdateManager& manager = *FUpdateManager;
     TSysLog& log = *manager.FUpdate->FLog;
-    const std::string programDir = GetProgramDir();
-    auto report = [&log](const std::string& AReason, const std::string& AStaged) {
-        const std::string text = Format("文件更新失败[%s]:%s", AReason.c_str(), AStaged.c_str());
-        log.LogError(text);
-        DebugOut(text);
-    };
     for (std::size_t i = 0; i < manager.FUpdateFiles.size(); ++i) {
         if (manager.FUpdateKind != kUpdateKindSilent) {
             SendProgress(FProgressWnd, i, UM_PROGRESS_WORK);
         }
-        const std::string& relative = manager.FUpdateFiles[i];
-        if (const std::string reason = RelativePathReason(relative); !reason.empty()) {
-            report(reason, manager.GetUpdateDir() + relative);
-            continue;
-        }
-        const std::string staged = manager.GetUpdateFileName(static_cast<int>(i));
-        const std::string installed = programDir + relative;
+        const std::string staged = manager.FDirs.Staged(manager.FUpdateFiles[i]);
+        const std::string installed = manager.FDirs.Installed(manager.FUpdateFiles[i]);
         if (!platform::FileExists(staged)) {
             continue;
         }
@@ -352,7 +333,10 @@ void TDM::CopyUpdateFiles()
         // The platform writes the copy beside the installed file and moves it
         // over in one step: a failed copy leaves the installed file whole.
         if (!platform::CopyFileOver(staged, installed)) {
-            report(platform::ErrorText(platform::LastErrorCode()), staged);
+            const std::string text = Format("文件更新失败[%s]:%s", platform::ErrorText(platform::LastErrorCode()).c_str(),
+                                            staged.c_str());
+            log.LogError(text);
+            DebugOut(text);
         }
         if (platform::FileExists(installed)) {
             platform::ClearReadOnly(installed);
@@ -367,9 +351,7 @@ void TDM::DataModuleDestroy()
 
 void TDM::InitDirs()
 {
-    const std::string programDir = GetProgramDir();
-    for (const char* name : kWorkDirs) {
-        const std::string dir = programDir + name;
+    for (const std::string& dir : TWorkDirs::OfModule().All()) {
         // A directory that cannot be made is not reported: the step that
         // needs it fails and says so.
         if (!platform::DirectoryExists(dir)) {
@@ -382,10 +364,10 @@ void TDM::InitDirs()
 
 void TDM::ParseParams()
 {
-    FClientPID = StrToIntDef(platform::ArgAt(1), 0);
+    FClientPID = IntOrDefault(platform::ArgAt(1), 0);
     FMarketCode = UpperAscii(platform::ArgAt(2));
     // A handle is 32 bits: a negative number keeps its bit pattern.
-    FCallerWnd = static_cast<std::uint32_t>(StrToIntDef(platform::ArgAt(3), 0));
+    FCallerWnd = static_cast<std::uint32_t>(IntOrDefault(platform::ArgAt(3), 0));
     FClientExe = UpperAscii(platform::ArgAt(4));
     FExtraParam = UpperAscii(platform::ArgAt(5));
     FShowNoUpdate = TrimControl(platform::ArgAt(6)) == "1";
@@ -394,14 +376,13 @@ void TDM::ParseParams()
                     static_cast<std::int32_t>(static_cast<std::uint32_t>(FCallerWnd)), FMarketCode.c_str()));
 
     if (FClientPID == 0 || TrimControl(FMarketCode).empty() || !NamesOnlyAFile(FMarketCode)) {
-        ShowErrorBox("无法识别的参数信息,非法升级调用!");
-        platform::ExitProcessNow(platform::InstanceHandle());
+        EndRun(TUpdateAbort("无法识别的参数信息,非法升级调用!"));
     }
 }
 
 std::string GetProgramDir()
 {
-    return platform::ExtractFilePath(platform::ModuleFileName());
+    return TWorkDirs::OfModule().ProgramDir();
 }
 
 int RunApplication()
@@ -411,16 +392,13 @@ int RunApplication()
     // wizard and the progress form find the manager there.
     auto dm = std::make_unique<TDM>();
     DM = dm.get();
-    struct ClearDM {
-        ~ClearDM() { DM = nullptr; }
-    } clearDM;
+    const platform::ScopeExit clearDM([] { DM = nullptr; });
     try {
         DM->DataModuleCreate();
     } catch (const std::exception& e) {
         // Nothing above caught it: the run cannot go on, and the caller must
         // not read the end as a success.
-        platform::MessageBoxBytes(0, e.what(), ApplicationTitle, platform::kMbOk | platform::kMbIconError);
-        platform::ExitProcessNow(platform::InstanceHandle());
+        EndRun(e);
     }
     // No main form: the message loop would return at once.
     dm.reset();

@@ -9,10 +9,6 @@
 #include "platform/types.h"
 #include "uUpdateManager.h"
 
-// The application title; also the caption of the box that reports an error
-// which escaped the run.
-inline constexpr char ApplicationTitle[] = "自动升级";
-
 class TDM {
 public:
     TDM() = default;
@@ -54,9 +50,12 @@ public:
 
     // Handler of the manager's FOnUpdateLocal: backs up the installed files
     // that will be replaced, then copies the staged files over them, with
-    // the progress form unless the update is silent.
+    // the progress form unless the update is silent. The entries are the
+    // manager's FUpdateFiles, their paths joined by its FDirs alone.
     void UpdateLocalFiles();
+    // A backup that fails is logged and does not hold the update back.
     void BackupFiles();
+    // A copy that fails is logged; the other files are still copied.
     void CopyUpdateFiles();
 
     std::unique_ptr<TUpdateManager> FUpdateManager;
@@ -98,7 +97,6 @@ std::string GetProgramDir();
 
 // The program entry's steps once the command line is known: creates DM,
 // whose creation runs the update, and destroys it at the normal end.
-// Returns the exit code of the normal end, 0. An error that escapes the run
-// is shown in a box captioned with the title and ends the process with the
-// instance handle as exit code.
+// Returns the exit code of the normal end, 0. The run's outer boundary: an
+// error that escapes the run ends it with its box (EndRun).
 int RunApplication();

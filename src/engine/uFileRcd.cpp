@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "platform/files.h"
+#include "uShare.h"
+
 namespace {
 
 constexpr int kFieldCount = 5;
@@ -40,11 +43,10 @@ std::size_t FieldEnd(std::string_view AText, std::size_t i, bool AOnlySeparators
 
 // The fields of an entry text that holds no NUL. AOnlySeparators: the text
 // holds no CR or LF either, as every value of the INI reader.
-std::unique_ptr<TFileRcd> ParseEntry(std::string_view AText, bool AOnlySeparators, std::string& AReason)
+TListEntry ParseEntry(std::string_view AText, bool AOnlySeparators)
 {
-    // The entry is read as a string list's text with every 0x01 turned into
-    // CR LF; scanning for 0x01 as a line end of its own gives the same lines
-    // without building that text.
+    // Every 0x01 counts as a line end of its own, beside CR LF, CR and LF; a
+    // final line end starts no empty field.
     std::string_view fields[kFieldCount];
     int count = 0;
     std::size_t i = 0;
@@ -65,12 +67,15 @@ std::unique_ptr<TFileRcd> ParseEntry(std::string_view AText, bool AOnlySeparator
             }
         }
     }
+    TListEntry entry;
     if (count < kFieldCount) {
-        AReason = "List index out of bounds (" + std::to_string(count) + ")";
-        return nullptr;
+        entry.Problem = TEntryProblem::TooFewFields;
+        entry.Reason = "List index out of bounds (" + std::to_string(count) + ")";
+        return entry;
     }
-    if (!CheckFilePath(fields[1], AReason)) {
-        return nullptr;
+    if (!CheckFilePath(fields[1], entry.Reason)) {
+        entry.Problem = TEntryProblem::UnsafePath;
+        return entry;
     }
     auto rcd = std::make_unique<TFileRcd>();
     rcd->Name.assign(fields[0]);
@@ -80,19 +85,19 @@ std::unique_ptr<TFileRcd> ParseEntry(std::string_view AText, bool AOnlySeparator
         rcd->Version.assign(fields[3]);
     }
     rcd->MD5.assign(fields[4]);
-    AReason.clear();
-    return rcd;
+    entry.Rcd = std::move(rcd);
+    return entry;
 }
 
 }  // namespace
 
-std::unique_ptr<TFileRcd> ParseFileRcd(std::string_view AText, std::string& AReason)
+TListEntry ParseFileRcd(std::string_view AText)
 {
-    // A NUL ends the text, as it ends a string list's text.
+    // A NUL ends the text.
     const std::string_view text = AText.substr(0, AText.find('\0'));
     const bool onlySeparators = std::memchr(text.data(), '\r', text.size()) == nullptr &&
                                 std::memchr(text.data(), '\n', text.size()) == nullptr;
-    return ParseEntry(text, onlySeparators, AReason);
+    return ParseEntry(text, onlySeparators);
 }
 
 bool CheckFilePath(std::string_view APath, std::string& AReason)
@@ -132,6 +137,11 @@ bool CheckFilePath(std::string_view APath, std::string& AReason)
     return safe;
 }
 
+bool IsNoteFile(const std::string& APath)
+{
+    return UpperAscii(platform::ExtractFileName(APath)) == "NOTE.TXT";
+}
+
 std::uint8_t ReadUpdateKind(const platform::IniFile& AList)
 {
     // Only the low 8 bits count: 257 is 1 (silent), -1 is 255 (normal).
@@ -146,10 +156,8 @@ std::vector<TListEntry> ReadDownFiles(const platform::IniFile& AList)
     std::vector<TListEntry> entries;
     entries.reserve(AList.KeyCount("DownFiles"));
     AList.ForEachValue("DownFiles", [&entries](std::string_view, std::string_view AValue) {
-        TListEntry entry;
         // An INI value holds no NUL, CR or LF.
-        entry.Rcd = ParseEntry(TrimView(AValue), true, entry.Reason);
-        entries.push_back(std::move(entry));
+        entries.push_back(ParseEntry(TrimView(AValue), true));
     });
     return entries;
 }

@@ -13,26 +13,50 @@
 
 #include "platform/ini.h"
 
-// One entry of the update list; each field trimmed of bytes <= 0x20.
+// One entry of the update list; each field trimmed of bytes <= 0x20. What
+// the list tells of a file travels in this record from the list to the
+// installed file: a field the list gains is added here.
 struct TFileRcd {
     std::string Name;     // display name
-    std::string Path;     // relative to the program directory, "\" between names
+    std::string Path;     // relative to the program directory, "\" between names;
+                          // checked by the reader (CheckFilePath), never again
     std::string Size;     // display text, never parsed
     std::string Version;  // display text; "0.0.0.0" is stored as empty
     std::string MD5;      // 32 hexadecimal digits, either case
 };
 
+// Why an entry of the list is invalid.
+enum class TEntryProblem {
+    None,
+    TooFewFields,  // fewer than five fields
+    UnsafePath,    // a Path that CheckFilePath refuses
+};
+
+// One entry text parsed: the record of a valid entry, or the problem and
+// its text.
+struct TListEntry {
+    std::unique_ptr<TFileRcd> Rcd;  // null when the entry is invalid
+    TEntryProblem Problem = TEntryProblem::None;
+    // Empty when the entry is valid; "List index out of bounds (n)", n the
+    // count of fields, or CheckFilePath's reason.
+    std::string Reason;
+};
+
 // Parses one entry text. Fields end at 0x01, CR LF, a lone CR or a lone LF;
-// a NUL ends the text. Returns no record when the entry is invalid, with
-// AReason set to why: fewer than five fields ("List index out of bounds (n)",
-// n the count of fields), or a Path that CheckFilePath refuses.
-std::unique_ptr<TFileRcd> ParseFileRcd(std::string_view AText, std::string& AReason);
+// a NUL ends the text.
+TListEntry ParseFileRcd(std::string_view AText);
 
 // A Path is taken below the program, staging and backup directories, so it
 // must stay there: no leading "\" or "/" (root, UNC), no ":" (drive, stream),
 // no ".." component, no NUL. An empty path is accepted. On refusal AReason
 // names the path.
 bool CheckFilePath(std::string_view APath, std::string& AReason);
+
+// The change notes: a list path whose file-name part (after the last
+// separator) is "Note.txt" in any case. The updater fetches them beside the
+// list by itself and does not take a changed staged copy of them alone for
+// an update.
+bool IsNoteFile(const std::string& APath);
 
 // "UpdateKind" of section "System" (default 0), low 8 bits: 0 normal,
 // 1 silent, 2 mandatory, any other value normal.
@@ -42,14 +66,7 @@ constexpr std::uint8_t kUpdateKindNormal = 0;
 constexpr std::uint8_t kUpdateKindSilent = 1;
 constexpr std::uint8_t kUpdateKindMandatory = 2;
 
-// One line of "DownFiles": the record of a valid entry, or the reason why it
-// is invalid.
-struct TListEntry {
-    std::unique_ptr<TFileRcd> Rcd;  // null when the entry is invalid
-    std::string Reason;             // empty when the entry is valid
-};
-
-// Every line of section "DownFiles", in file order, every key listed (no
-// 16 KiB limit); each entry text is what SplitNameValue gives of the
-// key=value line, parsed by ParseFileRcd.
+// The one reader of section "DownFiles": every line, in file order, every
+// key listed (no 16 KiB limit); each entry text is the line's value trimmed
+// of bytes <= 0x20 (the key is not interpreted), parsed by ParseFileRcd.
 std::vector<TListEntry> ReadDownFiles(const platform::IniFile& AList);

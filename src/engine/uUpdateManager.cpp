@@ -4,10 +4,13 @@
 #include <exception>
 #include <stdexcept>
 
+#include "platform/dialogs.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/md5.h"
 #include "platform/process.h"
+#include "platform/scope_exit.h"
+#include "uDigest.h"
 #include "uMessageUnit.h"
 #include "uShare.h"
 
@@ -18,36 +21,33 @@ namespace {
 const char kCreateWithUrl[] = "请通过Create(const ADownUrl : string)创建实例...";
 const char kNoteFile[] = "Note.txt";
 
-// The program directory, ending in a separator: the configuration lives
-// beside the executable, whatever the current directory is.
-std::string ProgramDir()
-{
-    return platform::ExtractFilePath(platform::ModuleFileName());
-}
-
-[[noreturn]] void Abort(const std::string& AText)
-{
-    ShowErrorBox(AText);
-    platform::ExitProcessNow(platform::InstanceHandle());
-}
-
 void SendStatusText(const std::string& AText)
 {
     // The receiver copies the text before the send returns.
     platform::SendMsg(MainNotifyWnd, WM_PROC_STATUS, reinterpret_cast<platform::WParam>(&AText), UM_STATUS_TEXT);
 }
 
-// The relative path must name something below its directory: the list's
-// reader already refuses others, and this is where the path is joined.
-void RequireRelativePath(const std::string& APath)
+}  // namespace
+
+void EndRun(const std::exception& AError)
 {
-    std::string reason;
-    if (!CheckFilePath(APath, reason)) {
-        throw std::invalid_argument(reason);
+    if (dynamic_cast<const TUpdateAbort*>(&AError)) {
+        ShowErrorBox(AError.what());
+    } else {
+        platform::MessageBoxBytes(0, AError.what(), ApplicationTitle, platform::kMbOk | platform::kMbIconError);
     }
+    platform::ExitProcessNow(platform::InstanceHandle());
 }
 
-}  // namespace
+std::vector<std::string> TUpdateFiles::Paths() const
+{
+    std::vector<std::string> paths;
+    paths.reserve(FItems.size());
+    for (const TFileRcd* item : FItems) {
+        paths.push_back(item->Path);
+    }
+    return paths;
+}
 
 bool IsWellFormedMD5(const std::string& AText)
 {
@@ -59,40 +59,6 @@ bool IsWellFormedMD5(const std::string& AText)
 bool SameTextAscii(const std::string& A, const std::string& B)
 {
     return A.size() == B.size() && UpperAscii(A) == UpperAscii(B);
-}
-
-std::vector<std::string> DigestFiles(const std::vector<std::string>& APaths, unsigned AThreads)
-{
-    std::vector<std::string> digests(APaths.size());
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::mutex errorMutex;
-    auto work = [&] {
-        try {
-            for (std::size_t i; (i = next.fetch_add(1)) < APaths.size();) {
-                if (platform::FileExists(APaths[i])) {
-                    digests[i] = platform::Md5OfFile(APaths[i]);
-                }
-            }
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(errorMutex);
-            error = std::current_exception();
-        }
-    };
-    const unsigned helpers = std::min<std::size_t>(std::max(1u, AThreads), APaths.size() / 2 + 1) - 1;
-    std::vector<std::thread> threads;
-    threads.reserve(helpers);
-    for (unsigned t = 0; t < helpers; ++t) {
-        threads.emplace_back(work);
-    }
-    work();
-    for (std::thread& t : threads) {
-        t.join();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    return digests;
 }
 
 // ---------------------------------------------------------------------------
@@ -117,12 +83,13 @@ void THttpEvent::HttpWorkEnd(TWorkMode)
 // ---------------------------------------------------------------------------
 // TUpdateThreadBase
 
-TUpdateThreadBase::TUpdateThreadBase(const std::string& ADownUrl) : FDownUrl(ADownUrl)
+TUpdateThreadBase::TUpdateThreadBase(const std::string& ADownUrl, TWorkDirs ADirs)
+    : FDirs(std::move(ADirs)), FDownUrl(ADownUrl)
 {
     if (FDownUrl.empty()) {
         throw std::invalid_argument(kCreateWithUrl);
     }
-    FLog = std::make_unique<TSysLog>(ProgramDir() + "Logs\\");
+    FLog = std::make_unique<TSysLog>(FDirs.Logs());
     FHttpEvent = std::make_unique<THttpEvent>(this);
     FHttp = std::make_unique<TProxyIdHTTP>();
     THttpEvent* relay = FHttpEvent.get();
@@ -164,29 +131,30 @@ void TUpdateThreadBase::Run()
             }
             platform::RunOnMainThread([this] {
                 if (!FTerminated) {
-                    DoDownload();
+                    RunQueue();
                 }
             });
         }
     } catch (...) {
-        // An error out of a run ends the loop; later wakes run nothing.
+        // RunQueue ends the process on every error; only an end that a test
+        // stands in for with an exception of its own comes back here, and the
+        // loop ends with it.
     }
     FFinished = true;
 }
 
-std::string TUpdateThreadBase::GetStagingDir()
+void TUpdateThreadBase::RunQueue()
 {
-    const std::string dir = ProgramDir() + "Update\\";
-    if (!platform::DirectoryExists(dir)) {
-        platform::ForceDirectories(dir);
+    try {
+        DoDownload();
+    } catch (const std::exception& e) {
+        EndRun(e);
     }
-    return dir;
 }
 
 std::string TUpdateThreadBase::GetLocalFileName(const std::string& AFile)
 {
-    RequireRelativePath(AFile);
-    const std::string name = GetStagingDir() + AFile;
+    const std::string name = FDirs.Staged(AFile);
     const std::string dir = platform::ExtractFilePath(name);
     if (!dir.empty() && !platform::DirectoryExists(dir)) {
         platform::ForceDirectories(dir);
@@ -197,7 +165,7 @@ std::string TUpdateThreadBase::GetLocalFileName(const std::string& AFile)
 // ---------------------------------------------------------------------------
 // TUpdate
 
-TUpdate::TUpdate(const std::string& ADownUrl) : TUpdateThreadBase(ADownUrl) {}
+TUpdate::TUpdate(const std::string& ADownUrl, TWorkDirs ADirs) : TUpdateThreadBase(ADownUrl, std::move(ADirs)) {}
 
 TUpdate::~TUpdate()
 {
@@ -212,34 +180,65 @@ void TUpdate::StartDownload()
 
 void TUpdate::DoDownload()
 {
-    DebugOut(std::to_string(FDownList.size()));
-    for (std::size_t i = 0; i < FDownList.size(); ++i) {
-        DownloadFile(FDownList[i], true, i < FDownDigests.size() ? FDownDigests[i] : std::string());
+    const std::size_t count = FDownList ? FDownList->size() : 0;
+    DebugOut(std::to_string(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        DownloadFile(FDownList->Entry(i), true);
     }
     FLog->LogInfo("升级文件下载完成!");
     platform::SendMsg(FManagerWnd, WM_UPDATE_NOTIFY, 0, UM_ALL_DONE);
 }
 
-bool TUpdate::DownloadFile(const std::string& AFile, bool AAbortOnError, const std::string& AExpectedMD5)
+bool TUpdate::DownloadFile(const std::string& AFile, bool AAbortOnError)
+{
+    return Transfer(AFile, AAbortOnError, {});
+}
+
+bool TUpdate::DownloadFile(const TFileRcd& AEntry, bool AAbortOnError)
+{
+    return Transfer(AEntry.Path, AAbortOnError, AEntry.MD5);
+}
+
+const std::string& TUpdate::ReportFailure(const std::string& AFile, const std::string& ACause)
+{
+    FLastError = Format("下载文件[%s]失败,升级被中断!原因:%s", AFile.c_str(), ACause.c_str());
+    FLog->LogError(FLastError);
+    DebugOut(FLastError);
+    return FLastError;
+}
+
+bool TUpdate::Transfer(const std::string& AFile, bool AAbortOnError, const std::string& AExpectedMD5)
 {
     if (TrimControl(AFile).empty()) {
         return false;
     }
     FHttp->Request.ContentRangeStart = 0;
-    const std::string local = GetLocalFileName(AFile);
-    platform::OutputFile file(local);
-
-    bool result = false;
-    bool ending = false;
-    const std::string doneText = Format("%s 下载完成", AFile.c_str());
-    auto complete = [&] {
-        file.Close();
-        platform::SendMsg(FManagerWnd, WM_UPDATE_NOTIFY, 0, UM_FILE_DONE);
-        SendStatusText(doneText);
-        FLog->LogInfo(doneText);
-    };
     try {
+        const std::string local = GetLocalFileName(AFile);
+        platform::OutputFile file(local);
+
+        const std::string doneText = Format("%s 下载完成", AFile.c_str());
+        auto complete = [&] {
+            file.Close();
+            platform::SendMsg(FManagerWnd, WM_UPDATE_NOTIFY, 0, UM_FILE_DONE);
+            SendStatusText(doneText);
+            FLog->LogInfo(doneText);
+        };
+        // An error on its way to the caller still closes and reports the file;
+        // one that ends the run (below) reports nothing more.
+        platform::ScopeExit completeOnError([&] {
+            try {
+                complete();
+            } catch (const std::exception&) {
+                // The error already on its way says what went wrong first.
+            }
+        });
+        if (AAbortOnError) {
+            completeOnError.Release();
+        }
+
         SendStatusText(Format("正在下载文件 %s", AFile.c_str()));
+        bool result = false;
         std::string failure;
         try {
             TFileSink sink(file);
@@ -259,23 +258,25 @@ bool TUpdate::DownloadFile(const std::string& AFile, bool AAbortOnError, const s
             }
         }
         if (!result) {
-            FLastError = Format("下载文件[%s]失败,升级被中断!原因:%s", AFile.c_str(), failure.c_str());
-            FLog->LogError(FLastError);
-            DebugOut(FLastError);
+            ReportFailure(AFile, failure);
             if (AAbortOnError) {
-                ending = true;
-                Abort(FLastError);
+                throw TUpdateAbort(FLastError);
             }
         }
-    } catch (...) {
-        if (!ending) {
-            complete();
-        }
+        completeOnError.Release();
+        complete();
+        DebugOut(doneText);
+        return result;
+    } catch (const TUpdateAbort&) {
         throw;
+    } catch (const std::exception& e) {
+        if (!AAbortOnError) {
+            throw;
+        }
+        // A staged file that cannot be written, say: the update cannot go on,
+        // as after a failed transfer.
+        throw TUpdateAbort(ReportFailure(AFile, e.what()));
     }
-    complete();
-    DebugOut(doneText);
-    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -294,9 +295,9 @@ void TPointerList::Clear()
 
 TUpdateManager::TUpdateManager(const std::string& AConfigFile)
 {
-    const std::string path = ProgramDir() + AConfigFile;
+    const std::string path = FDirs.Installed(AConfigFile);
     if (!platform::FileExists(path)) {
-        Abort(Format("升级配置文件[%s]不存在,无法完成升级!", AConfigFile.c_str()));
+        EndRun(TUpdateAbort(Format("升级配置文件[%s]不存在,无法完成升级!", AConfigFile.c_str())));
     }
 
     const platform::IniFile ini(path);
@@ -304,7 +305,7 @@ TUpdateManager::TUpdateManager(const std::string& AConfigFile)
     if (TrimControl(FDownUrl).empty()) {
         const std::string text = "没有配置升级地址,无法完成升级!";
         DebugOut(text);
-        Abort(text);
+        EndRun(TUpdateAbort(text));
     }
     DebugOut(Format("升级地址:%s", FDownUrl.c_str()));
 
@@ -313,7 +314,7 @@ TUpdateManager::TUpdateManager(const std::string& AConfigFile)
             return WndProc(AMsg, AWParam, ALParam);
         });
     FWindowHandle = FWindow->Handle();
-    FUpdate = std::make_unique<TUpdate>(FDownUrl);
+    FUpdate = std::make_unique<TUpdate>(FDownUrl, FDirs);
     FUpdate->FManagerWnd = FWindowHandle;
 }
 
@@ -322,18 +323,8 @@ TUpdateManager::~TUpdateManager()
     FWindow.reset();
     FWindowHandle = 0;
     FUpdate.reset();
-    FUpdateFiles.clear();
+    FUpdateFiles.Clear();
     FFileRcds.Clear();
-}
-
-std::string TUpdateManager::GetUpdateDir() const
-{
-    return ProgramDir() + "Update\\";
-}
-
-std::string TUpdateManager::GetBackupDir() const
-{
-    return ProgramDir() + "Backup\\";
 }
 
 std::string TUpdateManager::GetUpdateFileName(int AIndex) const
@@ -341,29 +332,30 @@ std::string TUpdateManager::GetUpdateFileName(int AIndex) const
     if (AIndex < 0 || static_cast<std::size_t>(AIndex) >= FUpdateFiles.size()) {
         return {};
     }
-    RequireRelativePath(FUpdateFiles[AIndex]);
-    return GetUpdateDir() + FUpdateFiles[AIndex];
+    return FDirs.Staged(FUpdateFiles[AIndex]);
 }
 
-std::unique_ptr<TFileRcd> TUpdateManager::ParseFileRcd(const std::string& AText)
+void TUpdateManager::ReadList(const std::string& AListName)
 {
-    std::string reason;
-    std::unique_ptr<TFileRcd> rcd = ::ParseFileRcd(AText, reason);
-    if (!rcd) {
-        const std::string text = Format("升级文件非法,文件解析失败,原因:%s", reason.c_str());
+    const platform::IniFile list(FDirs.Staged(AListName));
+    FUpdateKind = ReadUpdateKind(list);
+    for (TListEntry& entry : ReadDownFiles(list)) {
+        if (entry.Rcd) {
+            FFileRcds.Add(std::move(entry.Rcd));
+            continue;
+        }
+        const std::string text = Format("升级文件非法,文件解析失败,原因:%s", entry.Reason.c_str());
         DebugOut(text);
         FUpdate->FLog->LogError(text);
     }
-    return rcd;
 }
 
 void TUpdateManager::ChooseFiles()
 {
-    const std::string updateDir = GetUpdateDir();
     std::vector<std::string> staged;
     staged.reserve(FFileRcds.Count());
     for (std::size_t i = 0; i < FFileRcds.Count(); ++i) {
-        staged.push_back(updateDir + FFileRcds[i]->Path);
+        staged.push_back(FDirs.Staged(FFileRcds[i]->Path));
     }
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     const std::vector<std::string> digests = DigestFiles(staged, threads);
@@ -373,15 +365,14 @@ void TUpdateManager::ChooseFiles()
     // passes, or a copy that failed on a locked file, would otherwise leave
     // the installation mixed for good. Such entries are chosen again when the
     // installed file is missing or differs from the list's digest.
-    const std::string programDir = ProgramDir();
     std::vector<std::size_t> staleCandidates;
     std::vector<std::string> installed;
     for (std::size_t i = 0; i < FFileRcds.Count(); ++i) {
         const TFileRcd& rcd = *FFileRcds[i];
         if (!digests[i].empty() && SameTextAscii(digests[i], rcd.MD5) && IsWellFormedMD5(rcd.MD5) &&
-            !SameTextAscii(platform::ExtractFileName(staged[i]), kNoteFile)) {
+            !IsNoteFile(rcd.Path)) {
             staleCandidates.push_back(i);
-            installed.push_back(programDir + rcd.Path);
+            installed.push_back(FDirs.Installed(rcd.Path));
         }
     }
     const std::vector<std::string> installedDigests = DigestFiles(installed, threads);
@@ -397,11 +388,9 @@ void TUpdateManager::ChooseFiles()
         const bool missing = digests[i].empty();
         // The notes change with every release and are fetched anyway; a
         // differing staged copy of them alone is no reason to update.
-        const bool changed = !missing && !SameTextAscii(digests[i], rcd.MD5) &&
-                             !SameTextAscii(platform::ExtractFileName(staged[i]), kNoteFile);
+        const bool changed = !missing && !SameTextAscii(digests[i], rcd.MD5) && !IsNoteFile(rcd.Path);
         if (missing || changed || notApplied[i]) {
-            FUpdateFiles.push_back(rcd.Path);
-            FUpdateDigests.push_back(rcd.MD5);
+            FUpdateFiles.Add(rcd);
         }
     }
 }
@@ -418,19 +407,7 @@ bool TUpdateManager::CheckForUpdates(const std::string& AMarketCode)
         platform::ExitProcessNow(platform::InstanceHandle());
     }
 
-    {
-        const platform::IniFile list(GetUpdateDir() + listName);
-        FUpdateKind = ReadUpdateKind(list);
-        std::vector<std::string> lines = list.ReadSectionValues("DownFiles");
-        for (const std::string& line : lines) {
-            std::string name;
-            std::string value;
-            SplitNameValue(line, name, value);
-            if (std::unique_ptr<TFileRcd> rcd = ParseFileRcd(value)) {
-                FFileRcds.Add(std::move(rcd));
-            }
-        }
-    }
+    ReadList(listName);
     ChooseFiles();
 
     if (FUpdateFiles.empty()) {
@@ -444,21 +421,27 @@ bool TUpdateManager::CheckForUpdates(const std::string& AMarketCode)
     DebugOut(waiting);
     FUpdate->DownloadFile(kNoteFile, false);
     FUpdate->FLog->LogInfo(waiting);
-    FUpdate->FDownList = FUpdateFiles;
-    FUpdate->FDownDigests = FUpdateDigests;
+    FUpdate->FDownList = &FUpdateFiles;
 
     if (FUpdateKind != kUpdateKindSilent) {
         return true;
     }
-    for (std::size_t i = 0; i < FUpdate->FDownList.size(); ++i) {
-        FUpdate->DownloadFile(FUpdate->FDownList[i], true, FUpdate->FDownDigests[i]);
-        platform::ProcessMessages();
-    }
-    // Only a complete download is applied: an error that passed out of the
-    // loop above (a staged file that cannot be written) skips this, as it
-    // does in the worker's queue.
-    platform::SendMsg(FWindowHandle, WM_UPDATE_NOTIFY, 0, UM_ALL_DONE);
+    UpdateSilently();
     return false;
+}
+
+void TUpdateManager::UpdateSilently()
+{
+    try {
+        for (std::size_t i = 0; i < FUpdateFiles.size(); ++i) {
+            FUpdate->DownloadFile(FUpdateFiles.Entry(i), true);
+            platform::ProcessMessages();
+        }
+        // Only a complete download is applied.
+        platform::SendMsg(FWindowHandle, WM_UPDATE_NOTIFY, 0, UM_ALL_DONE);
+    } catch (const std::exception& e) {
+        EndRun(e);
+    }
 }
 
 platform::LResult TUpdateManager::WndProc(unsigned AMsg, platform::WParam, platform::LParam ALParam)

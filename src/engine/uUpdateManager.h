@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +19,48 @@
 #include "uHttpClient.h"
 #include "uLogs.h"
 #include "uProxyTCPClient.h"
+#include "uWorkDirs.h"
+
+// The application title; also the caption of the box that reports an error
+// which escaped the run.
+inline constexpr char ApplicationTitle[] = "自动升级";
+
+// A condition the update cannot go on after: a configuration without a
+// download URL, a file of the update that could not be downloaded or
+// written. Its text says so to the user; where the condition calls for it,
+// it has been logged and traced before.
+class TUpdateAbort : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where a run that cannot go on ends: a TUpdateAbort in the error box, any
+// other error in a box captioned with the application title; then the
+// process ends at once with the instance handle as exit code. Called by the
+// run's boundaries alone: the program entry, the worker's queue run and the
+// silent update.
+[[noreturn]] void EndRun(const std::exception& AError);
 
 // Window that receives status and progress reports: the wizard's while it
 // runs, 0 before.
 extern platform::Hwnd MainNotifyWnd;
+
+// The files of an update: entries of the list chosen to be downloaded and
+// applied, in list order, duplicates allowed. Refers to records that the
+// manager's FFileRcds owns; indexed, it gives each entry's Path.
+class TUpdateFiles {
+public:
+    void Add(const TFileRcd& AEntry) { FItems.push_back(&AEntry); }
+    void Clear() { FItems.clear(); }
+    std::size_t size() const { return FItems.size(); }
+    bool empty() const { return FItems.empty(); }
+    const std::string& operator[](std::size_t AIndex) const { return FItems[AIndex]->Path; }
+    const TFileRcd& Entry(std::size_t AIndex) const { return *FItems[AIndex]; }
+    std::vector<std::string> Paths() const;
+
+private:
+    std::vector<const TFileRcd*> FItems;
+};
 
 class TUpdateThreadBase;
 
@@ -44,21 +83,22 @@ class TUpdateThreadBase {
 public:
     // Fails with "请通过Create(const ADownUrl : string)创建实例..." for an
     // empty URL. The thread starts waiting at once.
-    explicit TUpdateThreadBase(const std::string& ADownUrl);
+    // ADirs: the installation whose Update\ receives the files and whose
+    // Logs\ the log.
+    explicit TUpdateThreadBase(const std::string& ADownUrl, TWorkDirs ADirs = TWorkDirs::OfModule());
     // Ends the thread without a run when it is idle; waits for a run under way.
     virtual ~TUpdateThreadBase();
     TUpdateThreadBase(const TUpdateThreadBase&) = delete;
     TUpdateThreadBase& operator=(const TUpdateThreadBase&) = delete;
 
-    // Runs on the main thread; an error passing out of it ends the thread.
+    // Runs on the main thread, inside the run's boundary (RunQueue).
     virtual void DoDownload() = 0;
 
-    // Program directory + "Update\", created with its parents when missing.
-    std::string GetStagingDir();
-    // GetStagingDir + AFile, its directory created when missing. Throws
-    // std::invalid_argument for a path that would leave Update\.
+    // The staged copy of AFile (FDirs.Staged), its directory created with
+    // its parents when missing.
     std::string GetLocalFileName(const std::string& AFile);
 
+    const TWorkDirs FDirs;
     platform::AutoResetEvent FWakeEvent;
     platform::Hwnd FManagerWnd = 0;
     std::unique_ptr<TProxyIdHTTP> FHttp;
@@ -74,6 +114,10 @@ protected:
 
 private:
     void Run();
+    // DoDownload on the main thread, and the boundary of its errors: every
+    // one ends the run with its box (EndRun); none ends in the thread,
+    // where nobody would hear of it and the wizard would wait for ever.
+    void RunQueue();
 
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};
@@ -83,25 +127,32 @@ private:
 // The download worker: single files (DownloadFile) and the queue (DoDownload).
 class TUpdate : public TUpdateThreadBase {
 public:
-    explicit TUpdate(const std::string& ADownUrl);
+    explicit TUpdate(const std::string& ADownUrl, TWorkDirs ADirs = TWorkDirs::OfModule());
     ~TUpdate() override;
 
-    // Downloads FDownUrl + AFile into GetLocalFileName(AFile); true when the
-    // transfer succeeded. AExpectedMD5, when it is 32 hexadecimal digits, must
-    // equal the digest of what arrived, or the download counts as failed. A
-    // failure is logged; with AAbortOnError it is shown in a box and ends the
-    // process. A local file that cannot be created throws platform::OsError.
-    bool DownloadFile(const std::string& AFile, bool AAbortOnError, const std::string& AExpectedMD5 = {});
-    // Every queued path, in order, each failure ending the process; then
+    // Downloads FDownUrl + AFile into GetLocalFileName(AFile) (the list, the
+    // notes); true when the transfer succeeded. A failure is logged and
+    // traced. Without AAbortOnError the result says it, and a local file
+    // that cannot be created throws platform::OsError; with it, either
+    // throws TUpdateAbort with "下载文件[%s]失败,升级被中断!原因:%s".
+    bool DownloadFile(const std::string& AFile, bool AAbortOnError);
+    // The same for a file of the update: what arrives must also have the
+    // entry's digest, when that is 32 hexadecimal digits.
+    bool DownloadFile(const TFileRcd& AEntry, bool AAbortOnError);
+    // Every queued entry, in order, each failure ending the run; then
     // UM_ALL_DONE to FManagerWnd.
     void DoDownload() override;
     // Wakes the thread: one run per wake, two wakes before it runs count once.
     void StartDownload();
 
-    // The queue of relative paths, and beside it the list's digest of each
-    // (empty where none is known). Filled by the manager; never emptied here.
-    std::vector<std::string> FDownList;
-    std::vector<std::string> FDownDigests;
+    // The queue: the manager's chosen entries, not a copy (null: empty).
+    // Never emptied here.
+    const TUpdateFiles* FDownList = nullptr;
+
+private:
+    bool Transfer(const std::string& AFile, bool AAbortOnError, const std::string& AExpectedMD5);
+    // Sets FLastError to the failure's text, logs and traces it.
+    const std::string& ReportFailure(const std::string& AFile, const std::string& ACause);
 };
 
 // Owns the records of the update list.
@@ -139,19 +190,18 @@ public:
     // downloaded and applied everything. A list that cannot be fetched ends
     // the process (no box).
     bool CheckForUpdates(const std::string& AMarketCode);
-    // A record of one entry text, or null when it is invalid (traced and
-    // logged).
-    std::unique_ptr<TFileRcd> ParseFileRcd(const std::string& AText);
-
-    std::string GetUpdateDir() const;  // program directory + "Update\"
-    std::string GetBackupDir() const;  // program directory + "Backup\"
-    // GetUpdateDir + FUpdateFiles[AIndex]; empty for an index out of range.
+    std::string GetUpdateDir() const { return FDirs.Staged(""); }
+    std::string GetBackupDir() const { return FDirs.Backup(""); }
+    // The staged copy of FUpdateFiles[AIndex]; empty for an index out of range.
     std::string GetUpdateFileName(int AIndex) const;
 
     // The hidden window's handler.
     platform::LResult WndProc(unsigned AMsg, platform::WParam AWParam, platform::LParam ALParam);
 
     std::unique_ptr<TUpdate> FUpdate;
+    // The installation: the executable's directory and its working
+    // directories. Every path of the run is formed here.
+    const TWorkDirs FDirs = TWorkDirs::OfModule();
     // Base download URL ("DownUrl" of section "Config"), as read.
     std::string FDownUrl;
     // Kind of the current list: 0 normal, 1 silent, 2 mandatory.
@@ -159,19 +209,23 @@ public:
     platform::Hwnd FWindowHandle = 0;
     // Text for an unsuccessful check; empty until then.
     std::string FErrorMsg;
-    // Paths of the files to update, in list order; duplicates allowed.
-    std::vector<std::string> FUpdateFiles;
-    // The list's digest of each entry of FUpdateFiles, at the same index.
-    std::vector<std::string> FUpdateDigests;
     // Every valid record of the list, in list order.
     TPointerList FFileRcds;
+    // The entries to update: records of FFileRcds.
+    TUpdateFiles FUpdateFiles;
     // Called when every download has finished; set by the driver.
     std::function<void()> FOnUpdateLocal;
 
 private:
+    // Reads the staged list: the kind, and every valid entry into FFileRcds;
+    // an invalid one is traced and logged.
+    void ReadList(const std::string& AListName);
     // Appends to FUpdateFiles the records of FFileRcds whose staged copy is
     // missing or differs; the staged copies are digested on every core.
     void ChooseFiles();
+    // The silent update: every chosen file downloaded, then applied; any
+    // error ends the run.
+    void UpdateSilently();
 
     std::unique_ptr<platform::HiddenWindow> FWindow;
 };
@@ -180,6 +234,3 @@ private:
 bool IsWellFormedMD5(const std::string& AText);
 // Equal without regard to the case of ASCII letters.
 bool SameTextAscii(const std::string& A, const std::string& B);
-// Digests of the files, in the order given, computed on up to AThreads
-// threads; "" for a path where no file exists.
-std::vector<std::string> DigestFiles(const std::vector<std::string>& APaths, unsigned AThreads);

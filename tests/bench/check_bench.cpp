@@ -1,8 +1,11 @@
 // The update check of a large list: CheckForUpdates on a list of 10,000
 // entries (fetched from an in-process server on 127.0.0.1) against staged
 // copies of 2 GiB in all, half of them changed, timed against md5sum over
-// the same files in the same run, from a warm page cache. Prints both times
-// and their ratio; the manager digests on every core, md5sum on one.
+// the same files in the same run, from a warm page cache. The unchanged
+// half is installed as well (hard links to the staged copies where the file
+// system allows), so that the check finds it applied and chooses the
+// changed half alone. Prints both times and their ratio; the manager digests
+// on every core, md5sum on one.
 //
 // Usage: check_bench [MiB] [--files N] [--keep]
 //   MiB   total size of the staged copies (default 2048, or CHECK_BENCH_MIB)
@@ -62,7 +65,9 @@ int main(int argc, char** argv)
     platform::InitMainThread();
     const std::string programDir = platform::ExtractFilePath(platform::ModuleFileName());
     const fs::path staging = fs::path(programDir) / "Update";
+    const fs::path installed = fs::path(programDir) / "d";
     fs::create_directories(staging / "d");
+    fs::create_directories(installed);
 
     // Files of equal size; every second one has another digest in the list.
     const std::size_t each = static_cast<std::size_t>(mib) * 1024 * 1024 / static_cast<std::size_t>(files);
@@ -79,7 +84,17 @@ int main(int argc, char** argv)
         std::ofstream(path, std::ios::binary).write(block.data(), static_cast<std::streamsize>(block.size()));
         platform::Md5 md5;
         md5.Update(block.data(), block.size());
-        const std::string digest = i % 2 == 0 ? md5.FinishHex() : std::string(32, '0');
+        const bool unchanged = i % 2 == 0;
+        const std::string digest = unchanged ? md5.FinishHex() : std::string(32, '0');
+        if (unchanged) {
+            const fs::path target = installed / path.filename();
+            std::error_code ec;
+            fs::remove(target, ec);
+            fs::create_hard_link(path, target, ec);
+            if (ec) {
+                fs::copy_file(path, target, fs::copy_options::overwrite_existing);
+            }
+        }
         list += "F" + std::to_string(i) + "=f" + std::to_string(i) + ".bin\x01" + rel + "\x01" +
                 std::to_string(each) + "\x01" + "1.0.0.1\x01" + digest + "\r\n";
         names.push_back(path.string());
@@ -130,6 +145,7 @@ int main(int argc, char** argv)
     if (!keep) {
         std::error_code ec;
         fs::remove_all(staging, ec);
+        fs::remove_all(installed, ec);
         fs::remove_all(fs::path(programDir) / "Logs", ec);
         fs::remove(fs::path(programDir) / "Update.ini", ec);
         fs::remove(namesFile, ec);

@@ -45,13 +45,17 @@ protected:
     }
 
     // A data module with its directories and manager, the files to update
-    // set by hand.
+    // set by hand: records of the manager's list, as the reader makes them.
     std::unique_ptr<TDM> ModuleWith(std::uint8_t AKind, const std::vector<std::string>& AFiles)
     {
         auto dm = std::make_unique<TDM>();
         dm->InitDirs();
-        dm->FUpdateManager->FUpdateKind = AKind;
-        dm->FUpdateManager->FUpdateFiles = AFiles;
+        TUpdateManager& manager = *dm->FUpdateManager;
+        manager.FUpdateKind = AKind;
+        for (const std::string& path : AFiles) {
+            manager.FFileRcds.Add(std::make_unique<TFileRcd>(TFileRcd{path, path, "1", "", ""}));
+            manager.FUpdateFiles.Add(*manager.FFileRcds[manager.FFileRcds.Count() - 1]);
+        }
         return dm;
     }
 
@@ -170,17 +174,45 @@ TEST_F(RunSequenceTest, BacksUpWhatItReplacesAndCopiesEveryStagedFile)
     EXPECT_FALSE(HasTrace("正在更新文件:" + ProgramDir + "Update\\missing.dll"));
 }
 
-TEST_F(RunSequenceTest, APathThatLeavesTheProgramIsNeverTouched)
+TEST_F(RunSequenceTest, AFailedBackupIsLoggedAndTheFileStillReplaced)
 {
-    auto dm = ModuleWith(1, {"..\\outside.dll", "ok.dll"});
-    WriteProgramFile("Update\\ok.dll", "ok");
+    WriteProgramFile("Main.exe", "main 1.0");
+    WriteProgramFile("Update\\Main.exe", "main 2.0");
+    // A folder where the backup belongs: the copy to it fails.
+    fs::create_directories(ProgramPath("Backup\\Main.exe\\inside"));
+    auto dm = ModuleWith(1, {"Main.exe"});
+
     dm->UpdateLocalFiles();
-    EXPECT_EQ(ReadProgramFile("ok.dll"), "ok");
-    bool reported = false;
+
+    EXPECT_EQ(ReadProgramFile("Main.exe"), "main 2.0");
+    const std::string prefix = "文件备份失败[";
+    const std::string suffix = "]:" + ProgramDir + "Main.exe";
+    std::string failure;
     for (const std::string& t : Traces) {
-        reported = reported || t.find("文件更新失败[文件路径[..\\outside.dll]非法") != std::string::npos;
+        if (t.rfind("☆ " + prefix, 0) == 0) {
+            failure = t.substr(std::string("☆ ").size());
+        }
     }
-    EXPECT_TRUE(reported);
+    ASSERT_FALSE(failure.empty());
+    ASSERT_GT(failure.size(), prefix.size() + suffix.size());  // the cause is named
+    EXPECT_EQ(failure.substr(failure.size() - suffix.size()), suffix);
+    const std::string log = LogText(*dm->FUpdateManager->FUpdate->FLog);
+    EXPECT_NE(log.find("错误 " + failure), std::string::npos) << log;
+}
+
+TEST_F(RunSequenceTest, AnEntryThatLeavesTheProgramIsNeverTouched)
+{
+    Server->Set("M1.dat", ListText(1, {Entry("..\\outside.dll", "x"), Entry("ok.dll", "ok")}));
+    Server->Set("outside.dll", "x");
+    Server->Set("ok.dll", "ok");
+    TDM dm;
+    dm.InitDirs();
+    dm.FMarketCode = "M1";
+    EXPECT_FALSE(dm.CheckUpdate());
+    EXPECT_EQ(ReadProgramFile("ok.dll"), "ok");
+    EXPECT_FALSE(fs::exists(fs::path(ProgramPath("")).parent_path().parent_path() / "outside.dll"));
+    EXPECT_EQ(Server->Requests(), (std::vector<std::string>{"M1.dat", "Note.txt", "ok.dll"}));
+    EXPECT_TRUE(HasTrace("升级文件非法,文件解析失败,原因:文件路径[..\\outside.dll]非法,必须是程序目录下的相对路径"));
     fs::remove(ProgramPath("ok.dll"));
 }
 
@@ -242,7 +274,7 @@ TEST_F(RunSequenceTest, FilesToUpdateGoToTheWizardAndEndNormally)
 {
     Server->Set("M1.dat", ListText(0, {Entry("Main.exe", "main 2.0")}));
     std::vector<std::string> seen;
-    SetWizardRunner([&](TDM& ADM) { seen = ADM.FUpdateManager->FUpdateFiles; });
+    SetWizardRunner([&](TDM& ADM) { seen = ADM.FUpdateManager->FUpdateFiles.Paths(); });
     SetArgs({"1234", "m1"});
     EXPECT_EQ(ExitCodeOf([] { EXPECT_EQ(RunApplication(), 0); }), -1);
     EXPECT_EQ(seen, std::vector<std::string>{"Main.exe"});

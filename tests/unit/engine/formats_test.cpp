@@ -61,7 +61,7 @@ std::string BadPath(const std::string& APath)
 }
 
 // An entry as the list gives it: the value of one "DownFiles" line, read
-// through the INI reader, SplitNameValue and ParseFileRcd.
+// through the INI reader and ReadDownFiles.
 struct ListCase {
     const char* what;
     std::string value;
@@ -106,10 +106,12 @@ TEST(DownFilesEntry, ParsesAsTheListReadsIt)
         if (c.reason.empty()) {
             ASSERT_NE(entries[0].Rcd, nullptr) << entries[0].Reason;
             EXPECT_EQ(entries[0].Reason, "");
+            EXPECT_EQ(entries[0].Problem, TEntryProblem::None);
             ExpectRecord(*entries[0].Rcd, c.expected);
         } else {
             EXPECT_EQ(entries[0].Rcd, nullptr);
             EXPECT_EQ(entries[0].Reason, c.reason);
+            EXPECT_EQ(entries[0].Problem, TEntryProblem::TooFewFields);
         }
     }
 }
@@ -122,7 +124,7 @@ struct TextCase {
     Fields expected;
 };
 
-TEST(ParseFileRcd, SplitsLinesAsAStringListDoes)
+TEST(ParseFileRcd, EndsFieldsAtEveryLineEndAndAtTheSeparator)
 {
     const std::vector<TextCase> cases = {
         {"0x01 separators", Join({"a", "b", "c", "d", "e"}), 5, {"a", "b", "c", "d", "e"}},
@@ -141,15 +143,15 @@ TEST(ParseFileRcd, SplitsLinesAsAStringListDoes)
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string reason = "stale";
-        const std::unique_ptr<TFileRcd> rcd = ParseFileRcd(c.text, reason);
+        const TListEntry entry = ParseFileRcd(c.text);
         if (c.fields == 5) {
-            ASSERT_NE(rcd, nullptr) << reason;
-            EXPECT_EQ(reason, "");
-            ExpectRecord(*rcd, c.expected);
+            ASSERT_NE(entry.Rcd, nullptr) << entry.Reason;
+            EXPECT_EQ(entry.Reason, "");
+            ExpectRecord(*entry.Rcd, c.expected);
         } else {
-            EXPECT_EQ(rcd, nullptr);
-            EXPECT_EQ(reason, OutOfBounds(c.fields));
+            EXPECT_EQ(entry.Rcd, nullptr);
+            EXPECT_EQ(entry.Problem, TEntryProblem::TooFewFields);
+            EXPECT_EQ(entry.Reason, OutOfBounds(c.fields));
         }
     }
 }
@@ -200,10 +202,10 @@ TEST(CheckFilePath, KeepsPathsBelowTheirDirectory)
         EXPECT_EQ(reason, c.safe ? "" : BadPath(c.path));
 
         // The same path inside a list entry: refused entries carry the reason.
-        std::string entryReason;
-        const auto rcd = ParseFileRcd(Join({"x", c.path, "1", "1", kDigest}), entryReason);
-        EXPECT_EQ(rcd != nullptr, c.safe);
-        EXPECT_EQ(entryReason, c.safe ? "" : BadPath(c.path));
+        const TListEntry entry = ParseFileRcd(Join({"x", c.path, "1", "1", kDigest}));
+        EXPECT_EQ(entry.Rcd != nullptr, c.safe);
+        EXPECT_EQ(entry.Problem, c.safe ? TEntryProblem::None : TEntryProblem::UnsafePath);
+        EXPECT_EQ(entry.Reason, c.safe ? "" : BadPath(c.path));
     }
     // A NUL would cut the path short of what was checked.
     std::string reason;
@@ -286,18 +288,20 @@ TEST(DownFiles, InvalidEntriesAreReportedAndTheRestRead)
 
     const struct {
         const char* path;  // nullptr: invalid
+        TEntryProblem problem;
         std::string reason;
     } expected[] = {
-        {"Main.exe", ""},
-        {nullptr, OutOfBounds(2)},
-        {nullptr, BadPath("..\\..\\Windows\\evil.dll")},
-        {nullptr, OutOfBounds(0)},
-        {"Note.txt", ""},  // a repeated key keeps its own entry
-        {"Plugins\\Report.dll", ""},
+        {"Main.exe", TEntryProblem::None, ""},
+        {nullptr, TEntryProblem::TooFewFields, OutOfBounds(2)},
+        {nullptr, TEntryProblem::UnsafePath, BadPath("..\\..\\Windows\\evil.dll")},
+        {nullptr, TEntryProblem::TooFewFields, OutOfBounds(0)},
+        {"Note.txt", TEntryProblem::None, ""},  // a repeated key keeps its own entry
+        {"Plugins\\Report.dll", TEntryProblem::None, ""},
     };
     for (std::size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(entries[i].Reason, expected[i].reason);
+        EXPECT_EQ(entries[i].Problem, expected[i].problem);
         if (expected[i].path == nullptr) {
             EXPECT_EQ(entries[i].Rcd, nullptr);
         } else {
@@ -308,45 +312,47 @@ TEST(DownFiles, InvalidEntriesAreReportedAndTheRestRead)
     EXPECT_EQ(entries[4].Rcd->Version, "");
 }
 
-TEST(DownFiles, ReadsEachLineAsSplitNameValueGivesIt)
+TEST(DownFiles, EachValueIsTrimmedAndTheKeyIgnored)
 {
-    // ReadDownFiles takes each value without building the key=value line;
-    // it must agree with the plain road: the lines, SplitNameValue, the parse.
-    const std::string values[] = {
-        Join({"a", "b", "c", "d", kDigest}),
-        "\x01\x01" + Join({"a", "b", "c", "d", kDigest}) + "\x01\x01",
-        " \t\x02" + Join({"a", "b", "", "0.0.0.0", kDigest}) + "\x1f ",
-        "'" + Join({" a ", "b", "c", "d", "e"}) + "'",
-        "\"\x01" + Join({"a", "b", "c", "d", "e"}) + "\"",
-        Join({"a", "..\\b", "c", "d", "e"}),
-        Join({"a=b", "c==d", "e", "f", "g"}),
-        "",
-        "=",
-        "\x01",
-        std::string(3000, '\x01') + "x",
-        Join({std::string(2040, 'n'), "p", "1", "1", kDigest}),
-    };
-    std::string text = "[DownFiles]\n";
-    for (std::size_t i = 0; i < std::size(values); ++i) {
-        text += " key" + std::to_string(i) + " =" + values[i] + "\n";
-    }
-    const IniFile list = IniFile::FromText(text);
-    const std::vector<std::string> lines = list.ReadSectionValues("DownFiles");
-    const std::vector<TListEntry> entries = ReadDownFiles(list);
-    ASSERT_EQ(lines.size(), std::size(values));
-    ASSERT_EQ(entries.size(), lines.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        SCOPED_TRACE(lines[i]);
-        std::string name;
-        std::string value;
-        SplitNameValue(lines[i], name, value);
+    const struct {
+        const char* what;
+        std::string line;  // key=value
+        std::string path;  // "" when invalid
         std::string reason;
-        const std::unique_ptr<TFileRcd> rcd = ParseFileRcd(value, reason);
-        EXPECT_EQ(entries[i].Reason, reason);
-        ASSERT_EQ(entries[i].Rcd != nullptr, rcd != nullptr);
-        if (rcd) {
-            ExpectRecord(*entries[i].Rcd, {rcd->Name, rcd->Path, rcd->Size, rcd->Version, rcd->MD5});
+    } cases[] = {
+        {"separators at both ends trimmed", "k=\x01\x01" + Join({"a", "b", "c", "d", kDigest}) + "\x01\x01", "b", ""},
+        {"control bytes trimmed", "k= \t\x02" + Join({"a", "p", "", "0.0.0.0", kDigest}) + "\x1f ", "p", ""},
+        {"a key with blanks", " key 1 =" + Join({"a", "q", "c", "d", "e"}), "q", ""},
+        {"\"=\" inside the value", "k=" + Join({"a=b", "c==d", "e", "f", "g"}), "c==d", ""},
+        {"quoted, a separator inside the quotes", "k=\"\x01" + Join({"a", "b", "c", "d", "e"}) + "\"", "b", ""},
+        {"only \"=\"", "k==", "", OutOfBounds(1)},
+        {"separators only", "k=" + std::string(3000, '\x01') + "x", "", OutOfBounds(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<TListEntry> entries = ReadDownFiles(IniFile::FromText("[DownFiles]\n" + c.line + "\n"));
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].Reason, c.reason);
+        if (c.reason.empty()) {
+            ASSERT_NE(entries[0].Rcd, nullptr);
+            EXPECT_EQ(entries[0].Rcd->Path, c.path);
         }
+    }
+}
+
+TEST(NoteFile, IsKnownByTheFileNamePartInAnyCase)
+{
+    const struct {
+        const char* path;
+        bool note;
+    } cases[] = {
+        {"Note.txt", true},         {"NOTE.TXT", true},      {"note.txt", true},       {"sub\\Note.txt", true},
+        {"a\\b\\nOtE.TxT", true},   {"Note.txt.bak", false}, {"MyNote.txt", false},    {"Note.txt\\x", false},
+        {"sub\\", false},            {"", false},             {"Note .txt", false},     {"Notes.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(IsNoteFile(c.path), c.note);
     }
 }
 

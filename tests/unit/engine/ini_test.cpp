@@ -111,7 +111,7 @@ TEST(IniReadString, ValueSeenThrough2047Bytes)
     }
 }
 
-TEST(IniReadInteger, ConvertsAsStrToIntDef)
+TEST(IniReadInteger, TakesDecimalOrDollarOrZeroXHexElseTheDefault)
 {
     struct Case {
         std::string value;  // "<none>": the key is missing

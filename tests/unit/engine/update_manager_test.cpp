@@ -2,6 +2,8 @@
 // in-process: boxes answered, the immediate end thrown, traces captured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "EngineFixture.h"
 #include "platform/files.h"
 #include "uMessageUnit.h"
+#include "uDigest.h"
 #include "uShare.h"
 #include "uUpdateManager.h"
 
@@ -30,6 +33,22 @@ const std::uint32_t kEnd = 4194304;
 TRecorded Status(const std::string& AText)
 {
     return {WM_PROC_STATUS, 0, UM_STATUS_TEXT, AText};
+}
+
+// A record as the list's reader makes it.
+TFileRcd Record(const std::string& APath, const std::string& AMD5 = {})
+{
+    return {APath, APath, "1", "", AMD5};
+}
+
+// Entries chosen for an update: records the caller keeps.
+TUpdateFiles Chosen(const std::vector<TFileRcd>& ARecords)
+{
+    TUpdateFiles files;
+    for (const TFileRcd& rcd : ARecords) {
+        files.Add(rcd);
+    }
+    return files;
 }
 
 // ---------------------------------------------------------------------------
@@ -68,7 +87,7 @@ TEST_F(WorkerTest, DownloadFileReportsEachOutcomeAndLeavesWhatArrived)
         TUpdate worker(Server->Url());
         worker.FManagerWnd = manager.Handle();
 
-        EXPECT_EQ(worker.DownloadFile("sub\\a.dll", false, c.expectedMd5), c.result);
+        EXPECT_EQ(worker.DownloadFile(Record("sub\\a.dll", c.expectedMd5), false), c.result);
 
         EXPECT_EQ(ReadProgramFile("Update\\sub\\a.dll"), c.staged);
         EXPECT_EQ(Server->Requests(), std::vector<std::string>{"sub/a.dll"});
@@ -128,7 +147,7 @@ TEST_F(WorkerTest, ByteProgressOfATransferReachesTheWizardOnly)
     }
 }
 
-TEST_F(WorkerTest, AFailureThatMustNotHappenIsShownAndEndsTheProcess)
+TEST_F(WorkerTest, AFailureThatMustNotHappenAbortsTheUpdateBeforeTheFileIsReportedDone)
 {
     const std::string body = "the real content";
     const DownloadCase cases[] = {
@@ -143,13 +162,19 @@ TEST_F(WorkerTest, AFailureThatMustNotHappenIsShownAndEndsTheProcess)
         TRecordingWindow manager;
         TUpdate worker(Server->Url());
         worker.FManagerWnd = manager.Handle();
-        EXPECT_EQ(ExitCodeOf([&] { worker.DownloadFile("Main.exe", true, c.expectedMd5); }), kEnd);
         const std::string text = "下载文件[Main.exe]失败,升级被中断!原因:" + c.reason;
-        ASSERT_EQ(BoxTexts(), std::vector<std::string>{text});
-        EXPECT_EQ(Boxes[0].caption, "错误");
+        try {
+            worker.DownloadFile(Record("Main.exe", c.expectedMd5), true);
+            ADD_FAILURE() << "returned";
+        } catch (const TUpdateAbort& e) {
+            EXPECT_EQ(e.what(), text);
+        }
+        EXPECT_TRUE(HasTrace(text));
         EXPECT_NE(LogText(*worker.FLog).find(text), std::string::npos);
-        // The process ends before the file is reported done.
+        // The run's boundary shows it; the file is never reported done.
+        EXPECT_TRUE(Boxes.empty());
         EXPECT_TRUE(manager.Messages.empty());
+        EXPECT_EQ(LogText(*worker.FLog).find("Main.exe 下载完成"), std::string::npos);
     }
 }
 
@@ -160,9 +185,6 @@ TEST_F(WorkerTest, RefusesWhatItCannotOrMustNotWrite)
     worker.FManagerWnd = manager.Handle();
     // A blank path: nothing at all happens.
     EXPECT_FALSE(worker.DownloadFile(" \t ", true));
-    // A path that leaves Update\ is never formed.
-    EXPECT_THROW(worker.DownloadFile("..\\Update.ini", false), std::invalid_argument);
-    EXPECT_THROW(worker.GetLocalFileName("sub\\..\\..\\x"), std::invalid_argument);
     // A directory where the staged file belongs: the error reaches the caller.
     std::filesystem::create_directories(ProgramPath("Update\\taken.dll"));
     EXPECT_THROW(worker.DownloadFile("taken.dll", false), platform::OsError);
@@ -171,6 +193,19 @@ TEST_F(WorkerTest, RefusesWhatItCannotOrMustNotWrite)
     EXPECT_TRUE(manager.Messages.empty());
     EXPECT_TRUE(Boxes.empty());
     EXPECT_TRUE(Traces.empty());
+
+    // A file of the update that cannot be written: a failed download.
+    try {
+        worker.DownloadFile(Record("taken.dll"), true);
+        ADD_FAILURE() << "returned";
+    } catch (const TUpdateAbort& e) {
+        const std::string prefix = "下载文件[taken.dll]失败,升级被中断!原因:";
+        ASSERT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+        EXPECT_GT(std::string(e.what()).size(), prefix.size());
+        EXPECT_EQ(worker.FLastError, e.what());
+        EXPECT_TRUE(HasTrace(e.what()));
+    }
+    EXPECT_TRUE(manager.Messages.empty());
 }
 
 TEST_F(WorkerTest, StagingPathsAreCreatedBelowUpdate)
@@ -180,7 +215,6 @@ TEST_F(WorkerTest, StagingPathsAreCreatedBelowUpdate)
     EXPECT_EQ(name, ProgramDir + "Update\\a\\b\\c.dll");
     EXPECT_TRUE(platform::DirectoryExists(ProgramDir + "Update\\a\\b\\"));
     EXPECT_FALSE(platform::FileExists(name));
-    EXPECT_EQ(worker.GetStagingDir(), ProgramDir + "Update\\");
 }
 
 TEST_F(WorkerTest, ConstructionNeedsAUrl)
@@ -216,7 +250,9 @@ TEST_F(WorkerTest, TheQueueRunsOnTheMainThreadOncePerWake)
     TRecordingWindow manager;
     TCountingUpdate worker(Server->Url());
     worker.FManagerWnd = manager.Handle();
-    worker.FDownList = {"a.dll", "sub\\b.dll"};
+    const std::vector<TFileRcd> records{Record("a.dll"), Record("sub\\b.dll")};
+    const TUpdateFiles queue = Chosen(records);
+    worker.FDownList = &queue;
     worker.OnRun = [&](int ARun) {
         EXPECT_TRUE(platform::IsMainThread());
         if (ARun == 1) {
@@ -266,20 +302,64 @@ TEST_F(WorkerTest, AWorkerFreedBeforeItsRunRunsNothing)
     EXPECT_TRUE(Server->Requests().empty());
 }
 
-TEST_F(WorkerTest, AnErrorOutOfARunEndsTheThread)
+// The queue run on the worker's thread: every error ends the run with its
+// box, none is lost in the thread.
+TEST_F(WorkerTest, AnErrorOutOfTheQueueRunEndsTheRunWithItsBox)
 {
-    std::filesystem::create_directories(ProgramPath("Update\\taken.dll"));
-    TRecordingWindow manager;
-    TCountingUpdate worker(Server->Url());
-    worker.FManagerWnd = manager.Handle();
-    worker.FDownList = {"taken.dll"};
-    worker.StartDownload();
-    ASSERT_TRUE(platform::PumpMessagesUntil([&] { return worker.Runs == 1; }, 60000));
-    // No report of a finished queue; later wakes run nothing (the destructor
-    // would wait for a run in progress).
-    worker.StartDownload();
-    platform::ProcessMessages();
-    EXPECT_TRUE(manager.Messages.empty());
+    struct Case {
+        const char* name;
+        bool applyFails;      // else the staged file cannot be written
+        std::string caption;  // of the box
+        std::string text;     // its start
+    };
+    const Case cases[] = {
+        {"a staged file that cannot be written", false, "错误", "下载文件[taken.dll]失败,升级被中断!原因:"},
+        {"the apply step fails", true, ApplicationTitle, "disk gone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        Boxes.clear();
+        Server->Set("ok.dll", "ok");
+        Server->Set("taken.dll", "t");
+        if (!c.applyFails) {
+            std::filesystem::create_directories(ProgramPath("Update\\taken.dll"));
+        }
+        bool ended = false;
+        platform::SetExitHook([&](std::uint32_t code) {
+            ended = true;
+            EXPECT_EQ(code, kEnd);
+            throw ExitCalled{code};
+        });
+        int applied = 0;
+        TRecordingWindow manager;
+        manager.OnMessage = [&](unsigned m, platform::WParam, platform::LParam l) {
+            if (m == WM_UPDATE_NOTIFY && l == UM_ALL_DONE) {
+                ++applied;
+                throw std::runtime_error("disk gone");
+            }
+        };
+        TCountingUpdate worker(Server->Url());
+        worker.FManagerWnd = manager.Handle();
+        const std::vector<TFileRcd> records{Record("ok.dll"), Record("taken.dll")};
+        const TUpdateFiles queue = Chosen(records);
+        worker.FDownList = &queue;
+        worker.StartDownload();
+        ASSERT_TRUE(platform::PumpMessagesUntil([&] { return ended; }, 60000));
+
+        ASSERT_EQ(Boxes.size(), 1u);
+        EXPECT_EQ(Boxes[0].caption, c.caption);
+        EXPECT_EQ(Boxes[0].text.rfind(c.text, 0), 0u) << Boxes[0].text;
+        EXPECT_EQ(applied, c.applyFails ? 1 : 0);
+        if (!c.applyFails) {
+            EXPECT_TRUE(HasTrace(Boxes[0].text));
+            EXPECT_NE(LogText(*worker.FLog).find(Boxes[0].text), std::string::npos);
+        }
+        // Later wakes run nothing.
+        worker.StartDownload();
+        platform::ProcessMessages();
+        EXPECT_EQ(worker.Runs, 1);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -360,8 +440,16 @@ TEST_F(ManagerTest, ChoosesTheFilesWhoseStagedCopyIsMissingOrDiffers)
         const bool result = manager.CheckForUpdates("M1");
 
         EXPECT_EQ(result, !c.files.empty());
-        EXPECT_EQ(manager.FUpdateFiles, c.files);
-        EXPECT_EQ(manager.FUpdate->FDownList, result ? c.files : std::vector<std::string>{});
+        EXPECT_EQ(manager.FUpdateFiles.Paths(), c.files);
+        // The worker's queue is the manager's choice itself.
+        EXPECT_EQ(manager.FUpdate->FDownList, result ? &manager.FUpdateFiles : nullptr);
+        for (std::size_t i = 0; i < manager.FUpdateFiles.size(); ++i) {
+            bool ofTheList = false;
+            for (std::size_t k = 0; k < manager.FFileRcds.Count(); ++k) {
+                ofTheList = ofTheList || &manager.FUpdateFiles.Entry(i) == manager.FFileRcds[k];
+            }
+            EXPECT_TRUE(ofTheList) << i;
+        }
         EXPECT_EQ(manager.FUpdateKind, c.kind);
         EXPECT_EQ(manager.FErrorMsg, result ? "" : "没有需要升级的文件!");
         std::vector<std::string> requests{"M1.dat"};
@@ -475,7 +563,7 @@ TEST_F(ManagerTest, ASilentUpdateAppliesNothingWhenAFileFails)
     }
 }
 
-TEST_F(ManagerTest, AStagedFileThatCannotBeWrittenStopsTheSilentUpdateBeforeApplying)
+TEST_F(ManagerTest, AStagedFileThatCannotBeWrittenEndsTheSilentUpdateAsAFailedDownload)
 {
     Server->Set("M1.dat", ListText(1, {Entry("a.dll", "a"), Entry("b.dll", "b")}));
     Server->Set("a.dll", "a");
@@ -484,8 +572,27 @@ TEST_F(ManagerTest, AStagedFileThatCannotBeWrittenStopsTheSilentUpdateBeforeAppl
     TUpdateManager manager("Update.ini");
     bool applied = false;
     manager.FOnUpdateLocal = [&] { applied = true; };
-    EXPECT_THROW(manager.CheckForUpdates("M1"), platform::OsError);
+    EXPECT_EQ(ExitCodeOf([&] { manager.CheckForUpdates("M1"); }), kEnd);
     EXPECT_FALSE(applied);
+    ASSERT_EQ(Boxes.size(), 1u);
+    EXPECT_EQ(Boxes[0].caption, "错误");
+    const std::string prefix = "下载文件[b.dll]失败,升级被中断!原因:";
+    EXPECT_EQ(Boxes[0].text.rfind(prefix, 0), 0u) << Boxes[0].text;
+    EXPECT_TRUE(HasTrace(Boxes[0].text));
+    EXPECT_NE(LogText(*manager.FUpdate->FLog).find(Boxes[0].text), std::string::npos);
+}
+
+TEST_F(ManagerTest, AFailedApplyStepEndsTheSilentUpdateUnderTheTitle)
+{
+    Server->Set("M1.dat", ListText(1, {Entry("a.dll", "a")}));
+    Server->Set("a.dll", "a");
+    TUpdateManager manager("Update.ini");
+    manager.FOnUpdateLocal = [] { throw std::runtime_error("disk gone"); };
+    EXPECT_EQ(ExitCodeOf([&] { manager.CheckForUpdates("M1"); }), kEnd);
+    ASSERT_EQ(Boxes.size(), 1u);
+    EXPECT_EQ(Boxes[0].caption, ApplicationTitle);
+    EXPECT_EQ(Boxes[0].text, "disk gone");
+    EXPECT_NE(LogText(*manager.FUpdate->FLog).find("本地文件更新完成,升级结束!"), std::string::npos);
 }
 
 TEST_F(ManagerTest, AllDoneRunsTheLocalUpdateThenTellsTheWizard)
@@ -515,14 +622,67 @@ TEST_F(ManagerTest, AllDoneRunsTheLocalUpdateThenTellsTheWizard)
 TEST_F(ManagerTest, PathsOfTheWorkingDirectories)
 {
     TUpdateManager manager("Update.ini");
-    manager.FUpdateFiles = {"a.dll", "sub\\b.dll"};
+    const std::vector<TFileRcd> records{Record("a.dll"), Record("sub\\b.dll")};
+    manager.FUpdateFiles = Chosen(records);
     EXPECT_EQ(manager.GetUpdateDir(), ProgramDir + "Update\\");
     EXPECT_EQ(manager.GetBackupDir(), ProgramDir + "Backup\\");
     EXPECT_EQ(manager.GetUpdateFileName(1), ProgramDir + "Update\\sub\\b.dll");
     EXPECT_EQ(manager.GetUpdateFileName(-1), "");
     EXPECT_EQ(manager.GetUpdateFileName(2), "");
-    manager.FUpdateFiles.push_back("..\\..\\outside.dll");
-    EXPECT_THROW(manager.GetUpdateFileName(2), std::invalid_argument);
+    const TWorkDirs& dirs = manager.FDirs;
+    EXPECT_EQ(dirs.Installed("sub\\b.dll"), ProgramDir + "sub\\b.dll");
+    EXPECT_EQ(dirs.Staged("sub\\b.dll"), ProgramDir + "Update\\sub\\b.dll");
+    EXPECT_EQ(dirs.Backup("sub\\b.dll"), ProgramDir + "Backup\\sub\\b.dll");
+    EXPECT_EQ(dirs.All(), (std::vector<std::string>{ProgramDir + "Update\\", ProgramDir + "Backup\\",
+                                                    ProgramDir + "Logs\\", ProgramDir + "Temp\\"}));
+    // The worker stages where the manager looks.
+    EXPECT_EQ(manager.FUpdate->FDirs.Staged("x"), dirs.Staged("x"));
+}
+
+TEST(RunParallel, HandsOutEveryIndexOnceAndStopsOnFalseOrAnError)
+{
+    const struct {
+        const char* name;
+        unsigned threads;
+        std::size_t stopAt;  // AWork returns false there; npos: never
+        std::size_t throwAt;  // AWork throws there; npos: never
+    } cases[] = {
+        {"one thread, to the end", 1, std::string::npos, std::string::npos},
+        {"four threads, to the end", 4, std::string::npos, std::string::npos},
+        {"one thread, false at 5", 1, 5, std::string::npos},
+        {"one thread, an error at 3", 1, std::string::npos, 3},
+        {"three threads, an error at 0", 3, std::string::npos, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t count = 200;
+        std::vector<std::atomic<int>> calls(count);
+        bool thrown = false;
+        try {
+            RunParallel(count, c.threads, [&](std::size_t k) {
+                ++calls[k];
+                if (k == c.throwAt) {
+                    throw std::runtime_error("bad file");
+                }
+                return k != c.stopAt;
+            });
+        } catch (const std::runtime_error& e) {
+            thrown = true;
+            EXPECT_STREQ(e.what(), "bad file");
+        }
+        EXPECT_EQ(thrown, c.throwAt != std::string::npos);
+        std::size_t called = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            EXPECT_LE(calls[k].load(), 1) << k;
+            called += static_cast<std::size_t>(calls[k].load());
+        }
+        const std::size_t last = std::min(c.stopAt, c.throwAt);
+        if (last == std::string::npos) {
+            EXPECT_EQ(called, count);
+        } else if (c.threads == 1) {
+            EXPECT_EQ(called, last + 1);
+        }
+    }
 }
 
 TEST(DigestFiles, KeepsTheOrderOnAnyNumberOfThreads)
