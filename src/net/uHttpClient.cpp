@@ -60,6 +60,22 @@ std::string RequestTarget(const std::string& APath)
     return out;
 }
 
+// Whether AURL starts with AScheme (lower case), in any case.
+bool HasScheme(const std::string& AURL, const char* AScheme)
+{
+    std::size_t i = 0;
+    for (; AScheme[i] != '\0'; ++i) {
+        if (i >= AURL.size()) {
+            return false;
+        }
+        const char c = AURL[i] >= 'A' && AURL[i] <= 'Z' ? static_cast<char>(AURL[i] - 'A' + 'a') : AURL[i];
+        if (c != AScheme[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 [[noreturn]] void BadUrl(const std::string& AURL, const std::string& AWhy)
 {
     throw ENetError(TNetFailure::Url, "cannot fetch \"" + PrintableText(AURL) + "\": " + AWhy);
@@ -172,16 +188,13 @@ private:
 THttpUrl ParseHttpUrl(const std::string& AURL)
 {
     const std::string url = ForwardSlashes(AURL);
-    static const char kScheme[] = "http://";
-    constexpr std::size_t kSchemeLen = sizeof kScheme - 1;
-    bool isHttp = url.size() >= kSchemeLen;
-    for (std::size_t i = 0; isHttp && i < kSchemeLen; ++i) {
-        const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
-        isHttp = c == kScheme[i];
+    THttpUrl out;
+    out.Tls = HasScheme(url, "https://");
+    if (!out.Tls && !HasScheme(url, "http://")) {
+        BadUrl(AURL, "only http:// and https:// URLs can be fetched");
     }
-    if (!isHttp) {
-        BadUrl(AURL, "only http:// URLs can be fetched");
-    }
+    out.Port = out.Tls ? 443 : 80;
+    const std::size_t kSchemeLen = out.Tls ? 8 : 7;
     const std::size_t authorityEnd = url.find_first_of("/?", kSchemeLen);
     const std::string authority = url.substr(kSchemeLen, authorityEnd == std::string::npos ? std::string::npos
                                                                                           : authorityEnd - kSchemeLen);
@@ -191,7 +204,6 @@ THttpUrl ParseHttpUrl(const std::string& AURL)
     if (authority.find('[') != std::string::npos) {
         BadUrl(AURL, "IPv6 addresses are not supported");
     }
-    THttpUrl out;
     const std::size_t colon = authority.rfind(':');
     out.Host = authority.substr(0, colon);
     if (colon != std::string::npos && colon + 1 < authority.size()) {
@@ -260,7 +272,7 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
 
     std::string request = "GET " + url.Target + " HTTP/1.1\r\n";
     request += "Host: " + url.Host;
-    if (url.Port != 80) {
+    if (url.Port != (url.Tls ? 443 : 80)) {
         request += ':';
         request += std::to_string(url.Port);
     }
@@ -278,6 +290,9 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
     handler.Timeouts.ReadMs = ReadTimeout;
     TConnectionScope connection(handler, FActive);
     handler.Open(url.Host, url.Port);
+    if (url.Tls) {
+        handler.StartTls(url.Host, url.Port);
+    }
 
     for (std::size_t sent = 0; sent < request.size();) {
         const std::size_t n = handler.Send(request.data() + sent, request.size() - sent);

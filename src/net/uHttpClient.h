@@ -1,4 +1,4 @@
-// The HTTP client: GET of an absolute http:// URL, the response body written
+// The HTTP client: GET of an absolute http:// or https:// URL, the response body written
 // into a sink as it arrives (nothing is held whole in memory).
 //
 //   TIdHTTP http;                      // or TProxyIdHTTP (uProxyTCPClient.h)
@@ -11,7 +11,7 @@
 // client's own when IOHandler is null) and closed when the GET returns.
 //
 // The request: "GET <path> HTTP/1.1", then the headers Host (with ":port"
-// unless the port is 80), "Accept: text/html, */*", "User-Agent: Mozilla/3.0
+// unless the port is the scheme's, 80 or 443), "Accept: text/html, */*", "User-Agent: Mozilla/3.0
 // (compatible; Indy Library)", and "Range: bytes=<start>-[<end>]" only when
 // ContentRangeStart or ContentRangeEnd is not 0. No credentials, no cookies,
 // no redirect followed.
@@ -19,7 +19,8 @@
 // Get fails with an exception derived from std::runtime_error:
 // - ENetError (uNetError.h) for every failure of the transfer, its message
 //   saying what happened: a bad URL, no connection, a time-out, a proxy
-//   failure, a response that is not HTTP, a body cut short;
+//   failure, a refused certificate or a failed TLS handshake (ETlsError,
+//   uTls.h), a response that is not HTTP, a body cut short;
 // - EHttpStatusError (an ENetError) when the status is outside 2xx, a redirect
 //   included; its message is the status line ("HTTP/1.1 404 Not Found") and
 //   nothing of that response reaches the sink;
@@ -80,11 +81,12 @@ struct TIdHTTPRequest {
 // The parts of a URL that a GET needs.
 struct THttpUrl {
     std::string Host;
-    int Port = 80;
+    int Port = 80;   // 443 for https:// unless the URL names one
+    bool Tls = false;  // https://: TLS over the connection (uTls.h)
     std::string Target;  // path and query as sent in the request line
 };
 
-// Parses an absolute http:// URL. Every "\" becomes "/", except a byte that
+// Parses an absolute http:// or https:// URL. Every "\" becomes "/", except a byte that
 // follows a GB2312 lead byte (0x81..0xFE): that pair is one character. In the
 // path, blanks, control bytes and bytes of 0x80 and above (and the second
 // byte of a double-byte character) are sent %-escaped, as a request line

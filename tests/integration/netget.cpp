@@ -2,7 +2,10 @@
 // proxy from the Proxy.ini beside this program. For the integration tests,
 // natively and under Wine.
 //
-//   netget URL OUTFILE [--read-timeout MS] [--range START]
+//   netget URL OUTFILE [--read-timeout MS] [--range START] [--ca-file PEM]
+//
+// --ca-file: roots trusted for https:// instead of the system's (natively
+// only; the Windows build always uses the system's store).
 //
 // Prints "ok <bytes>" and exits 0, or "error: <message>" and exits 1. The work
 // events are checked on the way: begin once, counts rising to the size, end
@@ -14,19 +17,25 @@
 
 #include "platform/files.h"
 #include "uProxyTCPClient.h"
+#include "uTls.h"
 
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: netget URL OUTFILE [--read-timeout MS] [--range START]\n");
+        std::fprintf(stderr, "usage: netget URL OUTFILE [--read-timeout MS] [--range START] [--ca-file PEM]\n");
         return 2;
     }
     TProxyIdHTTP http;
+    TIdIOHandlerSocket direct;
+    TIdIOHandlerSocket& handler = http.ProxyHandler() != nullptr ? *http.ProxyHandler() : direct;
+    http.IOHandler = &handler;
     for (int i = 3; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--read-timeout") == 0) {
             http.ReadTimeout = static_cast<unsigned>(std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--range") == 0) {
             http.Request.ContentRangeStart = std::atoll(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--ca-file") == 0) {
+            handler.Tls().CaFile = argv[i + 1];
         }
     }
     int begins = 0;

@@ -19,9 +19,13 @@ TEST(HttpUrl, SplitsHostPortAndTarget)
         std::string Host;
         int Port;
         std::string Target;
+        bool Tls = false;
     };
     const TCase cases[] = {
         {"http://files.test/dir/a.dat", "files.test", 80, "/dir/a.dat"},
+        {"https://files.test/dir/a.dat", "files.test", 443, "/dir/a.dat", true},
+        {"HTTPS://files.test:8443", "files.test", 8443, "/", true},
+        {"https:\\\\files.test:80\\a", "files.test", 80, "/a", true},
         {"HTTP://Files.Test:8080/a", "Files.Test", 8080, "/a"},
         {"http://files.test", "files.test", 80, "/"},
         {"http://files.test:", "files.test", 80, "/"},
@@ -45,17 +49,22 @@ TEST(HttpUrl, SplitsHostPortAndTarget)
         EXPECT_EQ(url.Host, c.Host);
         EXPECT_EQ(url.Port, c.Port);
         EXPECT_EQ(url.Target, c.Target);
+        EXPECT_EQ(url.Tls, c.Tls);
     }
 }
 
 TEST(HttpUrl, RejectsWhatItCannotFetch)
 {
     const std::pair<std::string, const char*> cases[] = {
-        {"https://files.test/a", "only http:// URLs"},
-        {"ftp://files.test/a", "only http:// URLs"},
-        {"files.test/a", "only http:// URLs"},
-        {" http://files.test/a", "only http:// URLs"},
-        {"", "only http:// URLs"},
+        {"ftp://files.test/a", "only http:// and https:// URLs"},
+        {"files.test/a", "only http:// and https:// URLs"},
+        {" http://files.test/a", "only http:// and https:// URLs"},
+        {"http:/files.test/a", "only http:// and https:// URLs"},
+        {"https:/files.test/a", "only http:// and https:// URLs"},
+        {"httpss://files.test/a", "only http:// and https:// URLs"},
+        {"", "only http:// and https:// URLs"},
+        {"https://", "no host name"},
+        {"https://files.test:0/", "port"},
         {"http://", "no host name"},
         {"http:///a", "no host name"},
         {"http://:80/a", "no host name"},

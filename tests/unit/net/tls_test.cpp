@@ -10,6 +10,7 @@
 #include <random>
 
 #include "TlsPeer.h"
+#include "uHttpClient.h"
 #include "uTls.h"
 
 namespace {
@@ -202,6 +203,56 @@ TEST(Tls, TheHandlerRunsItOverTheOpenConnectionAndClosesOnFailure)
         EXPECT_EQ(state->Request, kRequest);
         EXPECT_TRUE(received == setup.Body);
     }
+}
+
+TEST(Tls, TheHttpClientSpeaksTlsForHttpsOnly)
+{
+    struct TCase {
+        std::string Url;
+        std::string Expected;  // the request the server read
+        int Port;
+    };
+    const std::string tail = "Accept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n\r\n";
+    const TCase cases[] = {
+        {"https://localhost/dir/a.dat", "GET /dir/a.dat HTTP/1.1\r\nHost: localhost\r\n" + tail, 443},
+        {"https://localhost:443/a", "GET /a HTTP/1.1\r\nHost: localhost\r\n" + tail, 443},
+        {"HTTPS://localhost:8443/a", "GET /a HTTP/1.1\r\nHost: localhost:8443\r\n" + tail, 8443},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Url);
+        TTlsPeerSetup setup = PeerFor("localhost", 100);
+        const std::string body = setup.Body;
+        setup.Body = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        auto state = std::make_shared<TTlsPeerState>();
+        TIdIOHandlerSocket handler;
+        int port = 0;
+        handler.Connector = [&](const std::string&, int APort, const TIdTimeouts&) {
+            port = APort;
+            return std::unique_ptr<TIdConnection>(std::make_unique<TTlsPeer>(setup, state));
+        };
+        handler.Tls().CaFile = Cert("ca");
+        TIdHTTP http;
+        http.IOHandler = &handler;
+        TMemorySink sink;
+        http.Get(c.Url, sink);
+        EXPECT_EQ(port, c.Port);
+        EXPECT_EQ(state->Request, c.Expected);
+        EXPECT_TRUE(sink.Data == body) << sink.Data.size();
+        EXPECT_FALSE(handler.Connected());
+    }
+    // The same server for http:// gets the plain request, which is no TLS
+    // hello: the handshake never starts, and the client sees no HTTP.
+    const TTlsPeerSetup setup = PeerFor("localhost");
+    auto state = std::make_shared<TTlsPeerState>();
+    TIdIOHandlerSocket handler;
+    handler.Connector = [&](const std::string&, int, const TIdTimeouts&) {
+        return std::unique_ptr<TIdConnection>(std::make_unique<TTlsPeer>(setup, state));
+    };
+    TIdHTTP http;
+    http.IOHandler = &handler;
+    TMemorySink sink;
+    EXPECT_THROW(http.Get("http://localhost:8443/a", sink), ENetError);
+    EXPECT_EQ(state->Request, "");
 }
 
 TEST(Tls, StartingWithoutAConnectionFails)
