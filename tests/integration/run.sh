@@ -10,6 +10,18 @@
 # and cross-built under Wine, and compared byte for byte; refusals, wrong
 # passwords, unknown hosts and a silent server must fail with their message.
 #
+# HTTPS: nginx also listens with TLS, with certificates of a CA made for this
+# run (tests/support/tls-certs.sh): a good one for localhost, one for another
+# name, an expired one and one of a CA nobody trusts; a relay hands the good
+# server's bytes over in small pieces, and a server of our own asks for a new
+# handshake in the middle of a body (tls_renegotiate). Natively netget trusts
+# the CA through --ca-file; Wine reads the host's CA bundle when a process
+# builds its root store, so every Wine run here happens in a mount namespace
+# of its own with a copy of the bundle with the CA appended bound over it.
+# Wine keeps the roots it read until its server ends: the server is stopped
+# before the first run and at the end, so the CA is trusted only during these
+# runs.
+#
 # Usage: tests/integration/run.sh [--ci]
 # Environment: NET_NATIVE_BUILD, NET_MINGW_BUILD (build directories, default
 # build/native and build/mingw), NET_BIG_MIB (size of the big file, 100).
@@ -28,6 +40,9 @@ log() { echo "integration: $*"; }
 for b in "$native_build" "$mingw_build"; do
     if [ -f "$b/build.ninja" ] || [ -f "$b/Makefile" ]; then
         cmake --build "$b" --target netget >/dev/null || { log "cannot build netget in $b"; exit 1; }
+        if [ "$b" = "$native_build" ]; then
+            cmake --build "$b" --target tls_renegotiate >/dev/null || { log "cannot build tls_renegotiate"; exit 1; }
+        fi
     fi
 done
 [ -x "$native_build/tests/integration/netget" ] || { log "no native netget in $native_build"; exit 1; }
@@ -47,8 +62,19 @@ head -c $((big_mib * 1048576)) /dev/urandom >"$work/www/big.bin"
 chmod -R a+rX "$work/www"
 
 # --- the servers -----------------------------------------------------------------
+"$root/tests/support/tls-certs.sh" "$work/tls" || { log "cannot make the test certificates"; exit 1; }
+chmod -R a+rX "$work/tls"
 web=$(test_free_port)
-"$root/tests/support/nginx.sh" start "$work/nginx" "$web" "$work/www" || exit 1
+tls=$(test_free_port)
+tls_other=$(test_free_port)
+tls_expired=$(test_free_port)
+tls_untrusted=$(test_free_port)
+"$root/tests/support/nginx.sh" start "$work/nginx" "$web" "$work/www" \
+    "$tls:$work/tls/localhost.pem:$work/tls/localhost.key" \
+    "$tls_other:$work/tls/other-name.pem:$work/tls/other-name.key" \
+    "$tls_expired:$work/tls/expired.pem:$work/tls/expired.key" \
+    "$tls_untrusted:$work/tls/untrusted.pem:$work/tls/untrusted.key" || exit 1
+tls_ports="$tls $tls_other $tls_expired $tls_untrusted"
 
 user=updnet
 pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
@@ -61,7 +87,7 @@ else
     dante_auth=0
 fi
 dante=$(test_free_port)
-test_dante "$work" "$dante" "username none" "$web" || exit 1
+test_dante "$work" "$dante" "username none" "$web $tls_ports" || exit 1
 
 msocks=$(test_free_port)
 test_bg "$work/microsocks.out" microsocks -i 127.0.0.1 -p "$msocks" -u "$user" -P "$pass"
@@ -94,6 +120,7 @@ test_wait_port "$sshd_socks" "ssh -D" "$work/ssh.log" || exit 1
 
 tiny=$(test_free_port)
 test_tinyproxy "$work" "$tiny" "ConnectPort $web
+$(for p in $tls_ports; do echo "ConnectPort $p"; done)
 MaxClients 20
 " || exit 1
 
@@ -109,7 +136,7 @@ netdb_filename none
 pinger_enable off
 cache deny all
 dns_nameservers 127.0.0.1
-acl tunnel_ports port $web
+acl tunnel_ports port $web $tls_ports
 acl CONNECT method CONNECT
 acl here src 127.0.0.1/32
 http_access deny CONNECT !tunnel_ports
@@ -133,14 +160,65 @@ while True:
 ' "$silent"
 test_wait_port "$silent" "silent server" "$work/silent.log" || exit 1
 
+# Hands the TLS server's bytes to the client in pieces of a few bytes during
+# the handshake and of odd sizes after it, so that records arrive cut.
+trickle=$(test_free_port)
+test_bg "$work/trickle.log" python3 -c '
+import random, socket, sys, threading, time
+listen, target = int(sys.argv[1]), int(sys.argv[2])
+def pipe(src, dst, slow):
+    sent = 0
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            while data:
+                if slow:
+                    n = random.randint(1, 300) if sent < 16384 else random.randint(1, 5000)
+                else:
+                    n = len(data)
+                dst.sendall(data[:n])
+                data = data[n:]
+                sent += n
+                if slow and sent < 16384:
+                    time.sleep(0.001)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+def serve(client):
+    client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    server = socket.create_connection(("127.0.0.1", target))
+    threading.Thread(target=pipe, args=(client, server, False), daemon=True).start()
+    pipe(server, client, True)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", listen))
+s.listen(16)
+while True:
+    threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()
+' "$trickle" "$tls"
+test_wait_port "$trickle" "trickle relay" "$work/trickle.log" || exit 1
+
+# Asks for a new handshake in the middle of the body.
+reneg=$(test_free_port)
+test_bg "$work/reneg.log" "$native_build/tests/integration/tls_renegotiate" "$reneg" \
+    "$work/tls/localhost.pem" "$work/tls/localhost.key"
+test_wait_port "$reneg" "renegotiating server" "$work/reneg.log" || exit 1
+
 unused=$(test_free_port)
-log "nginx $web, dante $dante, microsocks $msocks, ssh -D $sshd_socks, tinyproxy $tiny, squid $squid_port"
+log "nginx $web (TLS $tls, other name $tls_other, expired $tls_expired, untrusted $tls_untrusted, cut records $trickle, renegotiation $reneg), dante $dante, microsocks $msocks, ssh -D $sshd_socks, tinyproxy $tiny, squid $squid_port"
 
 # --- the cases -------------------------------------------------------------------
 # name | proxy: none, or TYPE HOST PORT [USER PASS] as Proxy.ini says it | URL | expected:
 #   same FILE (byte-identical to www/FILE) or error TEXT (a part of the message)
 w="http://127.0.0.1:$web"
 wl="http://localhost:$web"
+ws="https://localhost:$tls"
 gb=$(printf '\326\320\316\304')
 cases="direct small|none|$w/small.txt|same small.txt
 direct subdirectory with backslash|none|$w/sub\\file.bin|same sub/file.bin
@@ -165,7 +243,28 @@ microsocks without credentials|2 127.0.0.1 $msocks|$w/small.txt|error requires a
 microsocks speaks no socks4|0 127.0.0.1 $msocks|$w/small.txt|error SOCKS4 proxy 127.0.0.1:$msocks
 ssh -D closes on a dead target|1 127.0.0.1 $sshd_socks|http://localhost:$unused/a|error closed the connection instead of the SOCKS4A reply
 tinyproxy refuses a port|3 127.0.0.1 $tiny|http://127.0.0.1:$unused/a|error HTTP proxy refused the tunnel: HTTP/1.1 403
-squid refuses a port and keeps the connection|3 127.0.0.1 $squid_port|http://127.0.0.1:$unused/a|error HTTP proxy refused the tunnel: HTTP/1.1 403 Forbidden"
+squid refuses a port and keeps the connection|3 127.0.0.1 $squid_port|http://127.0.0.1:$unused/a|error HTTP proxy refused the tunnel: HTTP/1.1 403 Forbidden
+tls direct small|none|$ws/small.txt|same small.txt
+tls direct GB2312 name|none|$ws/sub/$gb.txt|same sub/$gb.txt
+tls direct big|none|$ws/big.bin|same big.bin
+tls records cut in pieces|none|https://localhost:$trickle/sub/file.bin|same sub/file.bin
+tls socks4 dante|0 127.0.0.1 $dante|$ws/big.bin|same big.bin
+tls socks5 dante|2 127.0.0.1 $dante|$ws/big.bin|same big.bin
+tls socks4a ssh -D|1 127.0.0.1 $sshd_socks|$ws/big.bin|same big.bin
+tls socks5 microsocks user and password|2 127.0.0.1 $msocks $user $pass|$ws/big.bin|same big.bin
+tls connect tinyproxy|3 127.0.0.1 $tiny|$ws/big.bin|same big.bin
+tls connect squid|3 127.0.0.1 $squid_port|$ws/big.bin|same big.bin
+tls not found|none|$ws/missing.txt|error HTTP/1.1 404 Not Found
+tls untrusted CA|none|https://localhost:$tls_untrusted/small.txt|error the certificate of localhost:$tls_untrusted is not trusted
+tls wrong name|none|https://localhost:$tls_other/small.txt|error the certificate of localhost:$tls_other is for another name
+tls expired|none|https://localhost:$tls_expired/small.txt|error the certificate of localhost:$tls_expired has expired
+tls to a plain HTTP server|none|https://localhost:$web/small.txt|error the TLS handshake with localhost:$web failed
+plain HTTP to a TLS server|none|http://localhost:$tls/small.txt|error HTTP/1.1 400 Bad Request
+tls renegotiation asked for|none|https://localhost:$reneg/a|error localhost:$reneg asked for a new TLS handshake
+tls silent server|none|https://127.0.0.1:$silent/a|error no data from 127.0.0.1:$silent for 1500 ms
+tls untrusted through squid|3 127.0.0.1 $squid_port|https://localhost:$tls_untrusted/small.txt|error the certificate of localhost:$tls_untrusted is not trusted
+tls wrong name through dante socks5|2 127.0.0.1 $dante|https://localhost:$tls_other/small.txt|error the certificate of localhost:$tls_other is for another name
+tls expired through ssh -D|1 127.0.0.1 $sshd_socks|https://localhost:$tls_expired/small.txt|error the certificate of localhost:$tls_expired has expired"
 if [ "$dante_auth" -eq 1 ]; then
     cases="$cases
 socks5 dante local account|2 127.0.0.1 $dante $user $pass|$w/big.bin|same big.bin
@@ -191,7 +290,19 @@ cp "$native_build/tests/integration/netget" "$work/bin/netget"
 runners="native"
 if [ $with_wine -eq 1 ]; then
     cp "$mingw_build/tests/integration/netget.exe" "$work/bin/netget.exe"
+    cat /etc/ssl/certs/ca-certificates.crt "$work/tls/ca.pem" >"$work/tls/bundle.crt"
+    cat >"$work/trust.sh" <<EOF
+#!/bin/sh
+mount --bind "$work/tls/bundle.crt" /etc/ssl/certs/ca-certificates.crt && exec "\$@"
+EOF
+    chmod +x "$work/trust.sh"
+    # A server that read the roots before would keep them without the CA.
     test_wine_start >/dev/null 2>&1
+    "$root/scripts/wine-prefix.sh" stop >/dev/null 2>&1
+    test_wine_start >/dev/null 2>&1
+    # The roots read inside the namespaces, the tests' CA among them, go with
+    # Wine's server.
+    test_at_exit() { "$root/scripts/wine-prefix.sh" stop >/dev/null 2>&1; }
     runners="native wine"
 fi
 
@@ -202,12 +313,13 @@ run_netget() { # runner url out [args...]
     runner=$1 url=$2 out=$3
     shift 3
     if [ "$runner" = native ]; then
-        timeout 120 "$work/bin/netget" "$url" "$out" "$@"
+        timeout 120 "$work/bin/netget" "$url" "$out" "$@" --ca-file "$work/tls/ca.pem"
     else
         # Wine reads its command line as UTF-8 and hands the program code page
         # 936: the GB2312 bytes arrive as they are here.
         url=$(printf '%s' "$url" | iconv -f GB2312 -t UTF-8)
-        timeout 180 "$root/scripts/wine-run.sh" "$work/bin/netget.exe" "$url" "$(test_winpath "$out")" "$@" 2>/dev/null |
+        unshare -m "$work/trust.sh" timeout 180 "$root/scripts/wine-run.sh" "$work/bin/netget.exe" "$url" \
+            "$(test_winpath "$out")" "$@" 2>/dev/null |
             tr -d '\r'
     fi
 }

@@ -78,13 +78,26 @@ test_stop_bg() {
     test_pids=""
 }
 
-# test_dante WORK PORT METHODS [TO_PORT]: dante as a SOCKS server on
+# test_dante WORK PORT METHODS [TO_PORTS]: dante as a SOCKS server on
 # 127.0.0.1:PORT, asking for METHODS ("none", or "username none" for a local
-# account), connecting to 127.0.0.1 only (and there only to TO_PORT when
-# given); its files in WORK/danted.*.
+# account), connecting to 127.0.0.1 only (and there only to the ports of
+# TO_PORTS, a blank-separated list, when given); its files in WORK/danted.*.
 test_dante() {
-    test_dante_to=""
-    [ -n "${4:-}" ] && test_dante_to=" port = $4"
+    test_dante_rules=""
+    for test_dante_to in ${4:-""}; do
+        test_dante_rules="${test_dante_rules}socks pass {
+    from: 127.0.0.1/32 to: 127.0.0.1/32${test_dante_to:+ port = $test_dante_to}
+    command: connect
+    socksmethod: $3
+}
+"
+    done
+    [ -n "$test_dante_rules" ] || test_dante_rules="socks pass {
+    from: 127.0.0.1/32 to: 127.0.0.1/32
+    command: connect
+    socksmethod: $3
+}
+"
     cat >"$1/danted.conf" <<EOF
 logoutput: $1/danted.log
 internal: 127.0.0.1 port = $2
@@ -96,12 +109,7 @@ user.unprivileged: nobody
 client pass {
     from: 127.0.0.1/32 to: 0.0.0.0/0
 }
-socks pass {
-    from: 127.0.0.1/32 to: 127.0.0.1/32$test_dante_to
-    command: connect
-    socksmethod: $3
-}
-socks block {
+${test_dante_rules}socks block {
     from: 0.0.0.0/0 to: 0.0.0.0/0
 }
 EOF
