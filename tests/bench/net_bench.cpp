@@ -1,12 +1,14 @@
 // Download throughput of the product's HTTP client next to curl over the same
 // path in the same run: directly, through a SOCKS 5 proxy and through a
-// CONNECT tunnel; and the client's peak resident memory. Each download runs
+// CONNECT tunnel, and over TLS; and the client's peak resident memory. Each download runs
 // in a child process of its own, so that its peak memory is its own.
 //
 // The peers come from the environment (tests/bench/net_peers.sh sets them):
 //   NET_BENCH_URL      the file to fetch (required)
 //   NET_BENCH_SOCKS5   host:port of a SOCKS 5 proxy without authentication
 //   NET_BENCH_CONNECT  host:port of an HTTP proxy that allows CONNECT
+//   NET_BENCH_HTTPS_URL the same file over TLS, and NET_BENCH_CA the PEM file
+//                      of the CA that signed the server's certificate
 //   NET_BENCH_ROUNDS   rounds per path, best time kept (3)
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 
 #include "HttpProxyIOHandler.h"
 #include "uHttpClient.h"
+#include "uTls.h"
 
 namespace {
 
@@ -27,6 +30,7 @@ struct TPath {
     std::string Name;
     TSocksVersion Version = svNoSocks;
     bool Tunnel = false;
+    bool Tls = false;  // the https:// URL, the CA trusted on both sides
     std::string ProxyHost;
     int ProxyPort = 0;
 };
@@ -71,6 +75,12 @@ TRun InChild(Body ABody)
     return run;
 }
 
+std::string CaFile()
+{
+    const char* ca = std::getenv("NET_BENCH_CA");
+    return ca != nullptr ? ca : "";
+}
+
 TRun Ours(const TPath& APath, const std::string& AUrl)
 {
     return InChild([&]() -> int {
@@ -81,11 +91,14 @@ TRun Ours(const TPath& APath, const std::string& AUrl)
         socks.Version = APath.Version;
         TIdIOHandlerSocket plain;
         THttpProxyIOHandler tunnel;
+        TIdIOHandlerSocket& handler = APath.Tunnel ? tunnel : plain;
         if (!APath.ProxyHost.empty()) {
-            TIdIOHandlerSocket& handler = APath.Tunnel ? tunnel : plain;
             handler.SocksInfo = &socks;
-            http.IOHandler = &handler;
         }
+        if (APath.Tls) {
+            handler.Tls().CaFile = CaFile();
+        }
+        http.IOHandler = &handler;
         TCountingSink sink;
         try {
             http.Get(AUrl, sink);
@@ -108,6 +121,9 @@ TRun Curl(const TPath& APath, const std::string& AUrl)
             args.insert(args.end(), {"--proxytunnel", "--proxy", "http://" + proxy});
         } else {
             args.insert(args.end(), {"--socks5", proxy});
+        }
+        if (APath.Tls) {
+            args.insert(args.end(), {"--cacert", CaFile()});
         }
         args.push_back(AUrl);
         std::vector<char*> argv;
@@ -159,6 +175,14 @@ int main()
         paths.push_back(tunnel);
     }
 
+    const char* httpsUrl = std::getenv("NET_BENCH_HTTPS_URL");
+    TPath tls;
+    tls.Name = "https";
+    tls.Tls = true;
+    if (httpsUrl != nullptr && *httpsUrl != '\0') {
+        paths.push_back(tls);
+    }
+
     // The size, for MB/s: one plain fetch first, which also warms the cache.
     TCountingSink sizeProbe;
     try {
@@ -178,8 +202,9 @@ int main()
         TRun bestCurl;
         long peak = 0;
         for (int i = 0; i < rounds; ++i) {
-            const TRun ours = Ours(path, url);
-            const TRun curl = Curl(path, url);
+            const std::string pathUrl = path.Tls ? httpsUrl : url;
+            const TRun ours = Ours(path, pathUrl);
+            const TRun curl = Curl(path, pathUrl);
             if (!ours.Ok || !curl.Ok) {
                 std::printf("%-8s failed (ours %s, curl %s)\n", path.Name.c_str(), ours.Ok ? "ok" : "failed",
                             curl.Ok ? "ok" : "failed");
