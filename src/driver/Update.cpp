@@ -1,6 +1,7 @@
 // The program entry of Update.exe.
 #include <windows.h>
 
+#include "platform/system_dlls.h"
 #include "uDM.h"
 #include "uUpdate.h"
 #include "uUpdateProcess.h"
@@ -20,6 +21,8 @@ void RunWizard(TDM& ADM)
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
+    // Before any DLL beyond the known ones is loaded (they are delay-loaded).
+    platform::RestrictDllSearch();
     SetProgressFormFactory([](TDM& ADM) { return TfrmUpdateProcess::ShowNew(ProgressSourceOf(ADM)); });
     SetWizardRunner(&RunWizard);
     // The platform layer reads the command line itself.
