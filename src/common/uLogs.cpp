@@ -122,7 +122,8 @@ void TSysLog::AddLog(TLogLevel ALevel, const std::string& AText)
     }
     {
         TLockGuard guard(FQueueLock);
-        FInList->push_back({AText, ALevel});
+        // One entry, one line: outside text cannot start another.
+        FInList->push_back({EscapeControlBytes(AText), ALevel});
         ++FQueued;
     }
     FWakeEvent.Set();
@@ -131,7 +132,7 @@ void TSysLog::AddLog(TLogLevel ALevel, const std::string& AText)
 bool TSysLog::LogError(const std::string& AText)
 {
     AddLog(llError, AText);
-    DebugOutFmt("错误:%s", AText.c_str());
+    DebugOut("错误:" + AText);
     return true;
 }
 

@@ -68,7 +68,8 @@ public:
     TSysLog(const TSysLog&) = delete;
     TSysLog& operator=(const TSysLog&) = delete;
 
-    // Queues one entry unless ALevel is above the threshold. Any thread.
+    // Queues one entry unless ALevel is above the threshold, its control
+    // bytes written as by EscapeControlBytes. Any thread.
     void AddLog(TLogLevel ALevel, const std::string& AText);
     // Queues at llError and traces "错误:<text>" to the debugger. Always true.
     bool LogError(const std::string& AText);

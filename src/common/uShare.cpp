@@ -32,12 +32,31 @@ void FreeNotifierList(std::unique_ptr<TNotifierList>& AList)
     AList.reset();
 }
 
+std::string EscapeControlBytes(const std::string& AText)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(AText.size());
+    for (const char ch : AText) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 void DebugOut(const std::string& AText, std::int32_t ACode)
 {
+    const std::string text = EscapeControlBytes(AText);
     if (ACode == 0) {
-        platform::OutputDebugBytes("☆ " + AText);
+        platform::OutputDebugBytes("☆ " + text);
     } else {
-        platform::OutputDebugBytes("★" + std::to_string(ACode) + ":" + AText);
+        platform::OutputDebugBytes("★" + std::to_string(ACode) + ":" + text);
     }
 }
 

@@ -71,7 +71,15 @@ void RemoveNotifier(TNotifierList& AList, TNotifierMethod AHandler);
 // Releases every record and the list; AList becomes null.
 void FreeNotifierList(std::unique_ptr<TNotifierList>& AList);
 
-// Sends "☆ " + text (ACode 0) or "★" + ACode + ":" + text to the debugger.
+// Every byte 0x00-0x1F and 0x7F as "\xHH" (upper-case hex). Outside text (a
+// list, a server's or a proxy's answer) embedded in a log line or a trace
+// can then neither end the line, forge the next one, cut it at a NUL nor
+// carry terminal controls. The system's own texts hold no such byte; the
+// second byte of a GBK character is never one.
+std::string EscapeControlBytes(const std::string& AText);
+
+// Sends "☆ " + text (ACode 0) or "★" + ACode + ":" + text to the debugger,
+// the text's control bytes written as by EscapeControlBytes.
 void DebugOut(const std::string& AText, std::int32_t ACode = 0);
 // printf-style formatting, then DebugOut.
 void DebugOutFmt(const char* AFormat, ...) UPDATE_PRINTF(1, 2);

@@ -195,7 +195,7 @@ TEST_F(LogWriter, WritesEachEntryUpToTheLevelWithItsStampAndLevelWordIntoTheDays
     {
         TSysLog log(LogDir(), clock.Fn());
         EXPECT_EQ(log.Level(), llDebug);
-        EXPECT_TRUE(log.LogInfo("a\r\nb"));
+        EXPECT_TRUE(log.LogInfo("a\r\nb\x1B"));
         EXPECT_TRUE(log.LogError("e"));
         log.AddLog(llDebug, "d");
         log.AddLog(0, "zero");
@@ -205,7 +205,8 @@ TEST_F(LogWriter, WritesEachEntryUpToTheLevelWithItsStampAndLevelWordIntoTheDays
         log.LogInfo("same line");
         ASSERT_TRUE(log.Flush(Soon()));
     }
-    expected = kStamp + "信息 a\r\n" + kIndent + "b\r\n" + kStamp + "错误 e\r\n" + kStamp + "调试 d\r\n" + kStamp +
+    // A text's own line ends and controls are written as hex: one entry, one line.
+    expected = kStamp + "信息 a\\x0D\\x0Ab\\x1B\r\n" + kStamp + "错误 e\r\n" + kStamp + "调试 d\r\n" + kStamp +
                "     zero\r\n" + kStamp + "信息 " + kStamp + "信息 same line\r\n";
     EXPECT_EQ(Read(kDay), expected);
 }

@@ -67,12 +67,31 @@ TEST(DebugOut, TheSourceLiteralsCompileToGb2312)
     EXPECT_EQ(trace.lines[0], "\xA1\xEE\x20\xD7\xD4\xB6\xAF\xC9\xFD\xBC\xB6");
 }
 
-TEST(DebugOut, ATextIsCutAtItsFirstNul)
+TEST(DebugOut, ControlBytesOfATextAreWrittenAsHex)
 {
-    TraceCapture trace;
-    DebugOut(std::string("ab\0cd", 5));
-    ASSERT_EQ(trace.lines.size(), 1u);
-    EXPECT_EQ(trace.lines[0], "\xA1\xEE\x20" "ab");
+    const struct {
+        std::string text;
+        std::string traced;
+    } cases[] = {
+        {std::string("ab\0cd", 5), "ab\\x00cd"},
+        {"a\r\n\xA1\xEE forged", "a\\x0D\\x0A\xA1\xEE forged"},
+        {"\x1B[2J\x7F\x01\x1F", "\\x1B[2J\\x7F\\x01\\x1F"},
+        {"tab\there", "tab\\x09here"},
+        // Bytes from 0x20 up, GBK pairs and a written-out escape stay.
+        {" ~\x80\xFF\x81\x40\xD6\xD0", " ~\x80\xFF\x81\x40\xD6\xD0"},
+        {"\\x0A", "\\x0A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.traced);
+        EXPECT_EQ(EscapeControlBytes(c.text), c.traced);
+        TraceCapture trace;
+        DebugOut(c.text);
+        DebugOutFmtCode(3, "[%s]", c.text.c_str());
+        ASSERT_EQ(trace.lines.size(), 2u);
+        EXPECT_EQ(trace.lines[0], "\xA1\xEE\x20" + c.traced);
+        // Formatted values: printf stops at a NUL itself.
+        EXPECT_EQ(trace.lines[1], "\xA1\xEF" "3:[" + EscapeControlBytes(c.text.c_str()) + "]");
+    }
 }
 
 TEST(DebugOut, FormattedForms)

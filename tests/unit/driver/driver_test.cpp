@@ -152,7 +152,7 @@ TEST_F(ParseParamsTest, ConvertsTracesAndValidatesEveryPosition)
         {"pid with a tail", {"12x", "m1"}, false, 0, "M1", 0, "", "", CallTrace("0", "0", "M1")},
         {"market code absent", {"1234"}, false, 1234, "", 0, "", "", CallTrace("1234", "0", "")},
         {"market code blank", {"1234", " \t\r\n"}, false, 1234, " \t\r\n", 0, "", "",
-         CallTrace("1234", "0", " \t\r\n")},
+         CallTrace("1234", "0", " \\x09\\x0D\\x0A")},  // traced as hex
         {"the three values of a minimal call", {"1234", "abc", "0"}, true, 1234, "ABC", 0, "", "",
          CallTrace("1234", "0", "ABC")},
         {"blanks around the code stay", {"1234", " mk "}, true, 1234, " MK ", 0, "", "", CallTrace("1234", "0", " MK ")},
