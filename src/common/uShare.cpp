@@ -6,6 +6,7 @@
 
 #include "platform/debug.h"
 #include "platform/dialogs.h"
+#include "platform/text.h"
 
 void ShowErrorBox(const std::string& AText)
 {
@@ -144,8 +145,11 @@ void SplitNameValue(const std::string& ASource, std::string& AName, std::string&
 std::string UpperAscii(const std::string& AText)
 {
     std::string out = AText;
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        char& c = out[i];
+        if (platform::IsCp936LeadByte(static_cast<unsigned char>(c))) {
+            ++i;  // the second byte of the character may look like a letter
+        } else if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
         }
     }

@@ -96,5 +96,6 @@ std::string TrimControl(const std::string& AText);
 void SplitString(const std::string& ASource, char ASeparator, std::string& ALeft, std::string& ARight);
 void SplitNameValue(const std::string& ASource, std::string& AName, std::string& AValue);
 
-// Upper-cases the ASCII letters a to z only.
+// Upper-cases the ASCII letters a to z only; the second byte of a
+// double-byte character (code page 936) stays as it is.
 std::string UpperAscii(const std::string& AText);

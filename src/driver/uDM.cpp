@@ -8,6 +8,7 @@
 #include "platform/md5.h"
 #include "platform/process.h"
 #include "platform/scope_exit.h"
+#include "platform/text.h"
 #include "platform/window.h"
 #include "uFileRcd.h"
 #include "uMessageUnit.h"
@@ -41,7 +42,7 @@ bool NamesOnlyAFile(const std::string& AText)
 {
     for (std::size_t i = 0; i < AText.size(); ++i) {
         const auto c = static_cast<unsigned char>(AText[i]);
-        if (c >= 0x81 && c <= 0xFE && i + 1 < AText.size()) {
+        if (platform::IsCp936LeadByte(c) && i + 1 < AText.size()) {
             ++i;
             continue;
         }
@@ -71,7 +72,17 @@ std::string QuoteParam(const std::string& AValue)
 {
     std::string out = "\"";
     std::size_t slashes = 0;
-    for (const char c : AValue) {
+    for (std::size_t i = 0; i < AValue.size(); ++i) {
+        const char c = AValue[i];
+        // A double-byte character is copied whole: its second byte may equal
+        // a backslash, and the runtime's split does not read it as one.
+        if (platform::IsCp936LeadByte(static_cast<unsigned char>(c)) && i + 1 < AValue.size()) {
+            out.append(slashes, '\\');
+            slashes = 0;
+            out.append(AValue, i, 2);
+            ++i;
+            continue;
+        }
         if (c == '\\') {
             ++slashes;
             continue;
@@ -225,13 +236,17 @@ void TDM::CloseClients()
 {
     const unsigned buttons =
         FUpdateManager->FUpdateKind == kUpdateKindMandatory ? platform::kMbOk : platform::kMbOkCancel;
-    while (IsClientAlive()) {
+    // Held from the first look: the box waits for the user as long as they
+    // like, and a client that ends meanwhile may leave its id to another
+    // program. One that cannot be opened is only watched by its id.
+    platform::HeldProcess client = platform::HeldProcess::Open(static_cast<std::uint32_t>(FClientPID));
+    while (client.Held() ? client.IsRunning() : IsClientAlive()) {
         const int answer = platform::MessageBoxBytes(FCallerWnd, "本次升级将会关闭一些相关的进程，请保存好数据后继续！",
                                                      "系统升级", platform::kMbIconInformation | buttons);
         if (answer != platform::kIdOk) {
             platform::ExitProcessNow(0);
         }
-        platform::TerminateProcessById(static_cast<std::uint32_t>(FClientPID), 0);
+        client.Terminate(0);
         platform::SleepMs(1000);
     }
 }
@@ -351,6 +366,8 @@ void TDM::DataModuleDestroy()
 
 void TDM::InitDirs()
 {
+    // Nothing is written through a link below the program directory.
+    platform::SetLinkFreeTree(GetProgramDir());
     for (const std::string& dir : TWorkDirs::OfModule().All()) {
         // A directory that cannot be made is not reported: the step that
         // needs it fails and says so.

@@ -3,6 +3,7 @@
 
 #include "internal.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -39,6 +40,13 @@ std::vector<std::string> SplitCommandLine(const std::string& line)
         std::string arg;
         bool quoted = false;
         while (i < n && (quoted || !IsBlank(line[i]))) {
+            // The runtime reads a double-byte character whole: its second
+            // byte may equal a backslash and is none.
+            if (IsCp936LeadByte(static_cast<unsigned char>(line[i])) && i + 1 < n) {
+                arg.append(line, i, 2);
+                i += 2;
+                continue;
+            }
             if (line[i] == '\\') {
                 std::size_t slashes = 0;
                 while (i < n && line[i] == '\\') {

@@ -1,4 +1,6 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -108,13 +110,56 @@ bool IsProcessListed(std::uint32_t pid)
     return true;
 }
 
-bool TerminateProcessById(std::uint32_t pid, std::uint32_t)
+HeldProcess HeldProcess::Open(std::uint32_t pid)
 {
+    HeldProcess held;
     if (!IsSingleProcessId(pid)) {
-        errno = ESRCH;
+        return held;
+    }
+    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+    if (fd >= 0) {
+        held.handle_ = fd;
+        if (!held.IsRunning()) {
+            return {};  // ended, not yet reaped: no longer listed
+        }
+    }
+    return held;
+}
+
+HeldProcess::~HeldProcess()
+{
+    if (Held()) {
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+HeldProcess::HeldProcess(HeldProcess&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+HeldProcess& HeldProcess::operator=(HeldProcess&& other) noexcept
+{
+    if (this != &other) {
+        HeldProcess old(std::move(*this));
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+bool HeldProcess::Held() const { return handle_ != -1; }
+
+bool HeldProcess::IsRunning() const
+{
+    if (!Held()) {
         return false;
     }
-    return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+    // A pidfd turns readable when its process has ended.
+    pollfd p{static_cast<int>(handle_), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+bool HeldProcess::Terminate(std::uint32_t)
+{
+    return Held() && ::syscall(SYS_pidfd_send_signal, static_cast<int>(handle_), SIGKILL, nullptr, 0) == 0;
 }
 
 void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

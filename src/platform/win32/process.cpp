@@ -65,13 +65,49 @@ bool IsProcessListed(std::uint32_t pid)
     return false;
 }
 
-bool TerminateProcessById(std::uint32_t pid, std::uint32_t exitCode)
+HeldProcess HeldProcess::Open(std::uint32_t pid)
 {
-    win32::ScopedHandle process(OpenProcess(kProcessAllAccessOld, FALSE, pid));
-    if (!process.Valid()) {
-        return false;
+    HeldProcess held;
+    HANDLE process = OpenProcess(kProcessAllAccessOld, FALSE, pid);
+    if (process == nullptr) {
+        // The rights that ending and watching need, where all are refused.
+        process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
     }
-    return TerminateProcess(process.Get(), exitCode) != 0;
+    if (process != nullptr) {
+        held.handle_ = reinterpret_cast<std::intptr_t>(process);
+    }
+    return held;
+}
+
+HeldProcess::~HeldProcess()
+{
+    if (Held()) {
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    }
+}
+
+HeldProcess::HeldProcess(HeldProcess&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+HeldProcess& HeldProcess::operator=(HeldProcess&& other) noexcept
+{
+    if (this != &other) {
+        HeldProcess old(std::move(*this));
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+bool HeldProcess::Held() const { return handle_ != -1; }
+
+bool HeldProcess::IsRunning() const
+{
+    return Held() && WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) == WAIT_TIMEOUT;
+}
+
+bool HeldProcess::Terminate(std::uint32_t exitCode)
+{
+    return Held() && TerminateProcess(reinterpret_cast<HANDLE>(handle_), exitCode) != 0;
 }
 
 void SleepMs(unsigned ms) { Sleep(ms); }

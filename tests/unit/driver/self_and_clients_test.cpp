@@ -10,6 +10,7 @@
 #ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -44,6 +45,11 @@ TEST(QuoteParamTest, EveryValueComesBackAtItsPositionThroughTheRuntimesSplit)
         {"tab\there", "\"tab\there\""},
         {"  ", R"("  ")"},
         {"客户端 程序", "\"客户端 程序\""},
+        // GBK characters whose second byte is 0x5C: no backslash to double.
+        {"C:\\\x81\x5C", "\"C:\\\x81\x5C\""},
+        {"\x81\x5C\"", "\"\x81\x5C\\\"\""},
+        {"\x81\x5C\\", "\"\x81\x5C\\\\\""},
+        {"\x81\x5C\x81\x5C x", "\"\x81\x5C\x81\x5C x\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -248,6 +254,30 @@ protected:
         return Child;
     }
 
+    // /bin/sleep started with exactly this process id, as the system may
+    // give the id of an ended process to the next one; 0 when the system
+    // lets nobody choose (clone3 with set_tid needs CAP_SYS_ADMIN).
+    static pid_t StartSleeperWithId(pid_t AId)
+    {
+        struct {
+            std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+                set_tid_size;
+        } args{};
+        pid_t ids[] = {AId};
+        args.exit_signal = SIGCHLD;
+        args.set_tid = reinterpret_cast<std::uintptr_t>(ids);
+        args.set_tid_size = 1;
+        const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+        if (pid == 0) {
+            char sleepPath[] = "/bin/sleep";
+            char seconds[] = "600";
+            char* argv[] = {sleepPath, seconds, nullptr};
+            ::execve(sleepPath, argv, environ);
+            ::_exit(127);
+        }
+        return pid > 0 ? static_cast<pid_t>(pid) : 0;
+    }
+
     std::unique_ptr<TDM> Module(std::uint8_t AKind, pid_t AClient)
     {
         auto dm = std::make_unique<TDM>();
@@ -314,6 +344,36 @@ TEST_F(CloseClientsTest, TheAnswerDecidesBetweenTheEndOfTheRunAndTheEndOfTheClie
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         Child = 0;
     }
+}
+
+TEST_F(CloseClientsTest, AClientThatEndsWhileTheBoxWaitsLeavesTheProgramThatTookItsIdAlone)
+{
+    const pid_t client = StartChild();
+    pid_t other = 0;
+    platform::SetMessageBoxResponder([&](const platform::MessageBoxCall& call) {
+        Boxes.push_back(call);
+        if (Boxes.size() > 1) {
+            return platform::kIdCancel;
+        }
+        // The user takes their time; the client ends meanwhile and another
+        // program gets its id.
+        ::kill(client, SIGKILL);
+        ::waitpid(client, nullptr, 0);
+        Child = 0;
+        other = StartSleeperWithId(client);
+        return platform::kIdOk;
+    });
+    auto dm = Module(0, client);
+
+    EXPECT_EQ(ExitCodeOf([&] { dm->CloseClients(); }), -1) << "the run goes on: the client is gone";
+    if (other == 0) {
+        GTEST_SKIP() << "no process can be started with a chosen id here";
+    }
+    Child = other;
+    ASSERT_EQ(other, client);
+    EXPECT_EQ(Boxes.size(), 1u);
+    int status = 0;
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the program that took the client's id was ended";
 }
 #endif
 

@@ -141,6 +141,11 @@ TEST(Process, SplitCommandLineAsTheWindowsRuntime)
         {"\"a \"\"q\"\" b\"", {"a \"q\" b"}},
         {"ab\"c d\"e", {"abc de"}},
         {"\xD6\xD0\xCE\xC4 x", {"\xD6\xD0\xCE\xC4", "x"}},
+        // The second byte of a GBK character may be 0x5C: never a backslash.
+        {"\"\x81\x5C\" x", {"\x81\x5C", "x"}},
+        {"\x81\x5C\"a b\"", {"\x81\x5C" "a b"}},
+        {"\"\x81\x5C\\\" b\"", {"\x81\x5C\" b"}},
+        {"\"\x81\x5C\\\\\" b", {"\x81\x5C\\", "b"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -171,7 +176,7 @@ TEST(Process, OwnProcessIsListed)
     for (std::uint32_t pid : {0u, 0xFFFFFFFFu, 0x80000000u}) {
         SCOPED_TRACE(pid);
         EXPECT_FALSE(IsProcessListed(pid));
-        EXPECT_FALSE(TerminateProcessById(pid, 0));
+        EXPECT_FALSE(HeldProcess::Open(pid).Held());
     }
 #endif
 }
@@ -180,8 +185,11 @@ TEST(Process, TerminatedProcessIsNoLongerListed)
 {
     Sleeper child;
     ASSERT_TRUE(WaitFor([&] { return IsProcessListed(child.pid); }, 10));
-    EXPECT_TRUE(TerminateProcessById(child.pid, 0));
-    EXPECT_TRUE(WaitFor([&] { return !IsProcessListed(child.pid); }, 10));
+    HeldProcess held = HeldProcess::Open(child.pid);
+    ASSERT_TRUE(held.Held());
+    EXPECT_TRUE(held.IsRunning());
+    EXPECT_TRUE(held.Terminate(0));
+    EXPECT_TRUE(WaitFor([&] { return !IsProcessListed(child.pid) && !held.IsRunning(); }, 10));
 }
 
 TEST(Process, ShellOpenStartsAProgramWithItsParameterLine)
@@ -194,6 +202,20 @@ TEST(Process, ShellOpenStartsAProgramWithItsParameterLine)
     ASSERT_TRUE(WaitFor([&] { return FileExists(marker) && !ReadFileBytes(NativePath(marker)).empty(); }, 30));
     EXPECT_EQ(ReadFileBytes(NativePath(marker)),
               "--gtest_also_run_disabled_tests\n--gtest_filter=ProcessHelper.DISABLED_WriteMarker\n1234\nABC\n");
+}
+
+// The started program's own runtime splits the line (under Wine: its C
+// runtime with code page 936): a GBK character whose second byte is 0x5C
+// before a closing quote stays inside its value.
+TEST(Process, TheStartedProgramsRuntimeReadsDoubleByteCharactersWhole)
+{
+    ScratchDir dir;
+    const std::string marker = dir / "marker.txt";
+    const std::string params = std::string(kHelperFlags) + "DISABLED_WriteMarker \"\x81\x5C\" \"a\x81\x5C\\\" b\" \"" + marker + "\"";
+    ASSERT_TRUE(ShellOpen(ModuleFileName(), params, ""));
+    ASSERT_TRUE(WaitFor([&] { return FileExists(marker) && !ReadFileBytes(NativePath(marker)).empty(); }, 30));
+    EXPECT_EQ(ReadFileBytes(NativePath(marker)),
+              "--gtest_also_run_disabled_tests\n--gtest_filter=ProcessHelper.DISABLED_WriteMarker\n\x81\x5C\na\x81\x5C\" b\n");
 }
 
 TEST(Process, ShellOpenOfAMissingProgramFails)

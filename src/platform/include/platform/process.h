@@ -68,9 +68,35 @@ std::vector<std::string> SplitCommandLine(const std::string& line);
 // True when a process with this id is listed by the system. Ids that are no
 // valid process id natively (0, or above the largest pid) are never listed.
 bool IsProcessListed(std::uint32_t pid);
-// Asks the system to end the process; false when it could not be opened (or,
-// natively, is no valid single process id).
-bool TerminateProcessById(std::uint32_t pid, std::uint32_t exitCode);
+
+// A process held from the first look at its id until it is ended: while it is
+// held, its id cannot name another process (Windows keeps the id of a process
+// with an open handle; natively a pidfd names the process itself), and it is
+// ended only through what is held, never by its id again.
+class HeldProcess {
+public:
+    HeldProcess() = default;
+    // Opens the process listed with this id; nothing is held when none is
+    // listed or it cannot be opened (no rights).
+    static HeldProcess Open(std::uint32_t pid);
+    ~HeldProcess();
+    HeldProcess(HeldProcess&& other) noexcept;
+    HeldProcess& operator=(HeldProcess&& other) noexcept;
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+
+    bool Held() const;
+    // True while the held process has not ended; false when nothing is held.
+    bool IsRunning() const;
+    // Asks the system to end the held process; false when nothing is held or
+    // the request failed (a process that has already ended is not replaced
+    // by whichever took its id).
+    bool Terminate(std::uint32_t exitCode);
+
+private:
+    std::intptr_t handle_ = -1;  // HANDLE on Windows, the pidfd natively; -1: none
+};
+
 // Pauses the calling thread without processing messages.
 void SleepMs(unsigned ms);
 // Id of the running process.

@@ -6,6 +6,10 @@
 
 namespace platform {
 
+// A first byte of a double-byte character of code page 936: the byte after
+// it belongs to the same character, whatever its value ("\\", "a"...).
+constexpr bool IsCp936LeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+
 // Code page 936 bytes to UTF-16 (MultiByteToWideChar(936) in the Windows
 // build, iconv natively). Bytes that are no valid character become U+003F
 // natively and whatever the system substitutes on Windows.
