@@ -242,7 +242,7 @@ bool TUpdate::Transfer(const std::string& AFile, bool AAbortOnError, const std::
         std::string failure;
         try {
             TFileSink sink(file);
-            FHttp->Get(FDownUrl + AFile, sink);
+            FHttp->Get(JoinDownloadUrl(FDownUrl, AFile), sink);
             result = true;
         } catch (const std::runtime_error& e) {
             failure = e.what();

@@ -236,6 +236,24 @@ THttpUrl ParseHttpUrl(const std::string& AURL)
     return out;
 }
 
+std::string JoinDownloadUrl(const std::string& ABase, const std::string& ARelative)
+{
+    const std::string base = ForwardSlashes(ABase);
+    const std::size_t scheme = base.find("://");
+    if (scheme == std::string::npos) {
+        return ABase + ARelative;  // no URL ParseHttpUrl takes
+    }
+    for (std::size_t i = scheme + 3; i < base.size(); ++i) {
+        const auto c = static_cast<unsigned char>(base[i]);
+        if (IsLeadByte(c) && i + 1 < base.size()) {
+            ++i;
+        } else if (c == '/' || c == '?' || c == '#') {
+            return ABase + ARelative;  // the host has ended
+        }
+    }
+    return ABase + "/" + ARelative;
+}
+
 TIdHTTP::TIdHTTP() = default;
 
 TIdHTTP::~TIdHTTP() = default;

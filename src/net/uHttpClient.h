@@ -93,6 +93,12 @@ struct THttpUrl {
 // needs. Throws ENetError (Url).
 THttpUrl ParseHttpUrl(const std::string& AURL);
 
+// The URL of a file below a download address: ABase followed by ARelative,
+// with a "/" between when ABase names a host and no path ("http://host"), so
+// that no relative path can lengthen the host name or give a port
+// ("http://host" + ".example.net/a" or ":81/a").
+std::string JoinDownloadUrl(const std::string& ABase, const std::string& ARelative);
+
 class TIdHTTP {
 public:
     TIdHTTP();

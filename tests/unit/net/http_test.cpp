@@ -53,6 +53,38 @@ TEST(HttpUrl, SplitsHostPortAndTarget)
     }
 }
 
+TEST(HttpUrl, NoRelativePathChangesTheHostOfADownloadAddress)
+{
+    const struct {
+        const char* Base;
+        const char* Relative;
+        const char* Joined;
+        const char* Host;
+        int Port;
+    } cases[] = {
+        {"http://files.test/rel/", "a.dat", "http://files.test/rel/a.dat", "files.test", 80},
+        {"http://files.test/rel", "a.dat", "http://files.test/rela.dat", "files.test", 80},
+        {"http://files.test", "a.dat", "http://files.test/a.dat", "files.test", 80},
+        {"http://files.test", ".example.net/a", "http://files.test/.example.net/a", "files.test", 80},
+        {"http://files.test:8080", ":81/a", "http://files.test:8080/:81/a", "files.test", 8080},
+        {"http://files.test", ":81/a", "http://files.test/:81/a", "files.test", 80},
+        {"http://files.test", "\\a.dll", "http://files.test/\\a.dll", "files.test", 80},
+        {"http:\\\\files.test", "a", "http:\\\\files.test/a", "files.test", 80},
+        {"http:\\\\files.test\\", "a", "http:\\\\files.test\\a", "files.test", 80},
+        {"http://files.test?v=1", "a", "http://files.test?v=1a", "files.test", 80},
+        // The second byte of a double-byte host character ends no host.
+        {"http://files\xB1\x5C", "x", "http://files\xB1\x5C/x", "files\xB1\x5C", 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(PrintableText(std::string(c.Base) + " + " + c.Relative));
+        const std::string joined = JoinDownloadUrl(c.Base, c.Relative);
+        EXPECT_EQ(joined, c.Joined);
+        const THttpUrl url = ParseHttpUrl(joined);
+        EXPECT_EQ(url.Host, c.Host);
+        EXPECT_EQ(url.Port, c.Port);
+    }
+}
+
 TEST(HttpUrl, RejectsWhatItCannotFetch)
 {
     const std::pair<std::string, const char*> cases[] = {
