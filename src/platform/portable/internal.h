@@ -26,6 +26,10 @@ void RunExitHook(std::uint32_t code);
 // The system's immediate end, without hook or BeforeExit work.
 [[noreturn]] void SystemExit(std::uint32_t code);
 
+// True when this existing path is a symbolic link or directory junction
+// (on Windows: a name-surrogate reparse point, or one without a readable tag).
+bool IsLinkAt(const std::string& path);
+
 // The process's own command-line values after the program name.
 std::vector<std::string> LoadProcessArgs();
 

@@ -24,6 +24,12 @@ bool Fail(int code)
     return false;
 }
 
+// Refuses what would go through a link below the link-free tree.
+bool RefusedByLinks(const std::string& path)
+{
+    return CrossesLinkBelowTree(path) && !Fail(ELOOP);
+}
+
 bool StatOf(const std::string& path, struct stat& st)
 {
     return ::stat(NativePath(path).c_str(), &st) == 0;
@@ -81,6 +87,18 @@ std::string StripTrailingSeparators(std::string path)
 
 }  // namespace
 
+const unsigned long kLinkRefusedCode = ELOOP;
+
+namespace detail {
+
+bool IsLinkAt(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(NativePath(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace detail
+
 std::string ModuleFileName()
 {
     char buf[PATH_MAX + 1];
@@ -135,6 +153,9 @@ bool ForceDirectories(const std::string& path)
     if (dir.empty()) {
         return Fail(ENOENT);
     }
+    if (RefusedByLinks(dir)) {
+        return false;
+    }
     if (DirectoryExists(dir)) {
         return true;
     }
@@ -150,6 +171,9 @@ bool ForceDirectories(const std::string& path)
 
 bool CopyFileOver(const std::string& src, const std::string& dst)
 {
+    if (RefusedByLinks(src) || RefusedByLinks(dst)) {
+        return false;
+    }
     const std::string from = NativePath(src);
     const std::string to = NativePath(dst);
     struct stat st;
@@ -215,6 +239,9 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
 
 bool MoveFileTo(const std::string& src, const std::string& dst, bool replace)
 {
+    if (RefusedByLinks(src) || RefusedByLinks(dst)) {
+        return false;
+    }
     const std::string from = NativePath(src);
     const std::string to = NativePath(dst);
     if (replace) {
@@ -241,11 +268,14 @@ bool MoveFileTo(const std::string& src, const std::string& dst, bool replace)
 
 bool DeleteFileAt(const std::string& path)
 {
-    return ::unlink(NativePath(path).c_str()) == 0 || Fail(errno);
+    return !RefusedByLinks(path) && (::unlink(NativePath(path).c_str()) == 0 || Fail(errno));
 }
 
 bool ClearReadOnly(const std::string& path)
 {
+    if (RefusedByLinks(path)) {
+        return false;
+    }
     struct stat st;
     const std::string p = NativePath(path);
     if (::stat(p.c_str(), &st) != 0) {
@@ -268,6 +298,9 @@ std::string LastErrorText() { return ErrorText(LastErrorCode()); }
 
 OutputFile::OutputFile(const std::string& path, Mode mode) : handle_(-1), path_(path)
 {
+    if (RefusedByLinks(path)) {
+        throw OsError("cannot open " + path + " for writing: " + ErrorText(kLinkRefusedCode), kLinkRefusedCode);
+    }
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
     const int fd = ::open(NativePath(path).c_str(), flags, 0644);
     if (fd < 0) {

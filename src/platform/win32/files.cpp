@@ -38,7 +38,41 @@ std::string StripTrailingSeparator(const std::string& path)
     return path;
 }
 
+// Refuses what would go through a link below the link-free tree.
+bool RefusedByLinks(const std::string& path)
+{
+    if (!CrossesLinkBelowTree(path)) {
+        return false;
+    }
+    t_lastError = kLinkRefusedCode;
+    return true;
+}
+
 }  // namespace
+
+const unsigned long kLinkRefusedCode = ERROR_STOPPED_ON_SYMLINK;
+
+namespace detail {
+
+bool IsLinkAt(const std::string& path)
+{
+    const DWORD attrs = GetFileAttributesA(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return false;
+    }
+    WIN32_FIND_DATAA data{};
+    HANDLE find = FindFirstFileA(path.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) {
+        return true;  // a reparse point whose kind cannot be read
+    }
+    FindClose(find);
+    const DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
+    // Symbolic links and junctions name another place; Wine reports its
+    // links to directories without a tag.
+    return tag == 0 || IsReparseTagNameSurrogate(tag);
+}
+
+}  // namespace detail
 
 std::string ModuleFileName()
 {
@@ -87,6 +121,9 @@ bool DirectoryExists(const std::string& path)
 bool ForceDirectories(const std::string& path)
 {
     const std::string dir = StripTrailingSeparator(path);
+    if (RefusedByLinks(dir)) {
+        return false;
+    }
     if (dir.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return Fail();
@@ -117,6 +154,9 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
     // CopyFileA refuses a read-only or hidden target; the move does not
     // always (Wine run as root keeps read-only only as permission bits), so
     // the refusal is made here, the same on every system.
+    if (RefusedByLinks(src) || RefusedByLinks(dst)) {
+        return false;
+    }
     const DWORD attrs = GetFileAttributesA(dst.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) != 0) {
         t_lastError = ERROR_ACCESS_DENIED;
@@ -141,14 +181,21 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
 
 bool MoveFileTo(const std::string& src, const std::string& dst, bool replace)
 {
+    if (RefusedByLinks(src) || RefusedByLinks(dst)) {
+        return false;
+    }
     return MoveFileExA(src.c_str(), dst.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0) || Fail();
 }
 
-bool DeleteFileAt(const std::string& path) { return DeleteFileA(path.c_str()) || Fail(); }
+bool DeleteFileAt(const std::string& path)
+{
+    // Deleting a link to a file may delete its target (Wine).
+    return !RefusedByLinks(path) && (DeleteFileA(path.c_str()) || Fail());
+}
 
 bool ClearReadOnly(const std::string& path)
 {
-    return SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL) || Fail();
+    return !RefusedByLinks(path) && (SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL) || Fail());
 }
 
 unsigned long LastErrorCode() { return t_lastError; }
@@ -178,6 +225,9 @@ std::string LastErrorText() { return ErrorText(LastErrorCode()); }
 
 OutputFile::OutputFile(const std::string& path, Mode mode) : handle_(-1), path_(path)
 {
+    if (RefusedByLinks(path)) {
+        throw OsError("cannot open " + path + " for writing: " + ErrorText(kLinkRefusedCode), kLinkRefusedCode);
+    }
     const bool append = mode == Mode::Append;
     HANDLE h = CreateFileA(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
                            append ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0, nullptr,

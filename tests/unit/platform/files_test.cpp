@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+#endif
+
+#ifndef _WIN32
+#include <unistd.h>
 #endif
 
 #include "platform/files.h"
@@ -272,3 +277,97 @@ TEST_F(Files, OutputFileInAMissingDirectoryThrowsWithTheCause)
         EXPECT_NE(e.Code(), 0u);
     }
 }
+
+#ifndef _WIN32
+// Links can be made natively only: under Wine a link made by the program is
+// a stub (nothing is created) and junctions fail, so the rule is shown here
+// with real symbolic links; the Windows reading of links lives in IsLinkAt.
+class LinkFreeTree : public Files {
+protected:
+    void SetUp() override
+    {
+        Files::SetUp();
+        outside_ = dir_ / "outside/";
+        tree_ = dir_ / "program/";
+        ASSERT_TRUE(ForceDirectories(outside_ + "sub"));
+        ASSERT_TRUE(ForceDirectories(tree_ + "Update"));
+        WriteFileBytes(outside_ + "target.txt", "outside");
+        WriteFileBytes(tree_ + "own.txt", "own");
+        // A link to a directory, one to a file, and one inside a real directory.
+        ASSERT_EQ(::symlink(outside_.c_str(), (tree_ + "dirlink").c_str()), 0);
+        ASSERT_EQ(::symlink((outside_ + "target.txt").c_str(), (tree_ + "filelink.txt").c_str()), 0);
+        ASSERT_EQ(::symlink(outside_.c_str(), (tree_ + "Update/sub").c_str()), 0);
+        SetLinkFreeTree(tree_);
+    }
+    void TearDown() override
+    {
+        SetLinkFreeTree("");
+        Files::TearDown();
+    }
+    std::string outside_, tree_;
+};
+
+TEST_F(LinkFreeTree, NothingIsWrittenThroughALinkBelowTheTree)
+{
+    const std::string src = tree_ + "own.txt";
+    const struct {
+        const char* what;
+        std::function<bool()> op;
+    } cases[] = {
+        {"copy into a linked directory", [&] { return CopyFileOver(src, tree_ + "dirlink/new.txt"); }},
+        {"copy over a file link", [&] { return CopyFileOver(src, tree_ + "filelink.txt"); }},
+        {"copy into a link deeper down", [&] { return CopyFileOver(src, tree_ + "Update/sub/new.txt"); }},
+        {"copy from a file link", [&] { return CopyFileOver(tree_ + "filelink.txt", tree_ + "copy.txt"); }},
+        {"directories in a linked directory", [&] { return ForceDirectories(tree_ + "dirlink/a/b"); }},
+        {"move into a linked directory", [&] { return MoveFileTo(src, tree_ + "dirlink/moved.txt", true); }},
+        {"move a file link", [&] { return MoveFileTo(tree_ + "filelink.txt", tree_ + "x.txt", false); }},
+        {"delete through a linked directory", [&] { return DeleteFileAt(tree_ + "dirlink/target.txt"); }},
+        {"delete a file link", [&] { return DeleteFileAt(tree_ + "filelink.txt"); }},
+        {"attributes through a link", [&] { return ClearReadOnly(tree_ + "filelink.txt"); }},
+        {"open for writing through a link",
+         [&] {
+             try {
+                 OutputFile f(tree_ + "dirlink/log.txt", OutputFile::Mode::Append);
+                 return true;
+             } catch (const OsError& e) {
+                 EXPECT_EQ(e.Code(), kLinkRefusedCode);
+                 return false;
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(c.op());
+        EXPECT_EQ(LastErrorCode(), kLinkRefusedCode);
+        // Outside and the links as they were.
+        EXPECT_EQ(DirectoryNames(outside_), (std::vector<std::string>{"sub", "target.txt"}));
+        EXPECT_EQ(ReadFileBytes(outside_ + "target.txt"), "outside");
+        EXPECT_EQ(ReadFileBytes(tree_ + "own.txt"), "own");
+        EXPECT_EQ(DirectoryNames(tree_),
+                  (std::vector<std::string>{"Update", "dirlink", "filelink.txt", "own.txt"}));
+    }
+}
+
+TEST_F(LinkFreeTree, OrdinaryPathsTheTreesOwnLinksAndPathsOutsidePass)
+{
+    EXPECT_TRUE(ForceDirectories(tree_ + "Update/a/b"));
+    EXPECT_TRUE(CopyFileOver(tree_ + "own.txt", tree_ + "Update/a/b/c.txt"));
+    EXPECT_TRUE(MoveFileTo(tree_ + "Update/a/b/c.txt", tree_ + "Update/d.txt", false));
+    EXPECT_TRUE(DeleteFileAt(tree_ + "Update/d.txt"));
+    // Outside the tree the rule does not look.
+    EXPECT_TRUE(CopyFileOver(tree_ + "own.txt", outside_ + "sub/copied.txt"));
+    // The tree reached through a link of its own path: its own links do not count.
+    const std::string alias = dir_ / "alias";
+    ASSERT_EQ(::symlink(tree_.c_str(), alias.c_str()), 0);
+    SetLinkFreeTree(alias + "/");
+    EXPECT_TRUE(CopyFileOver(alias + "/own.txt", alias + "/Update/e.txt"));
+    EXPECT_FALSE(CopyFileOver(alias + "/own.txt", alias + "/dirlink/e.txt"));
+    // Either separator names the same components.
+    SetLinkFreeTree(tree_);
+    EXPECT_TRUE(CrossesLinkBelowTree(tree_ + "Update\\sub\\x"));
+    EXPECT_TRUE(CrossesLinkBelowTree(tree_ + "dirlink"));
+    EXPECT_FALSE(CrossesLinkBelowTree(tree_ + "own.txt"));
+    SetLinkFreeTree("");
+    EXPECT_TRUE(CopyFileOver(tree_ + "own.txt", tree_ + "dirlink/free.txt")) << "the rule lifted";
+}
+#endif

@@ -54,6 +54,18 @@ unsigned long LastErrorCode();
 // The system's text for an error code (FormatMessage / strerror).
 std::string ErrorText(unsigned long code);
 
+// Below this directory (the program directory) nothing is written, created,
+// moved, deleted or changed through a symbolic link or a directory junction:
+// the services above refuse, with LastErrorCode() kLinkRefusedCode, a path
+// of which a component below the directory (the last one included) is one.
+// Other reparse points (cloud placeholders) pass, and the directory's own
+// path may hold links. "" lifts the rule.
+void SetLinkFreeTree(const std::string& dir);
+// ERROR_STOPPED_ON_SYMLINK on Windows, ELOOP natively.
+extern const unsigned long kLinkRefusedCode;
+// True when the rule above refuses this path.
+bool CrossesLinkBelowTree(const std::string& path);
+
 // Native form of a system path: "\" becomes "/" in the native build.
 std::string NativePath(const std::string& path);
 
