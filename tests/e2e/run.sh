@@ -128,6 +128,7 @@ $(call 77 65536 'GZ 01')
 $(list_404 'GZ 01.dat')"
 
 . "$e2e_root/tests/e2e/update_scenarios.sh"
+. "$e2e_root/tests/e2e/hardening_scenarios.sh"
 . "$e2e_root/tests/e2e/normal_scenarios.sh"
 . "$e2e_root/tests/e2e/wizard_scenarios.sh"
 

@@ -50,7 +50,7 @@ bool RefusedByLinks(const std::string& path)
 
 }  // namespace
 
-const unsigned long kLinkRefusedCode = ERROR_STOPPED_ON_SYMLINK;
+const unsigned long kLinkRefusedCode = ERROR_CANT_ACCESS_FILE;
 
 namespace detail {
 

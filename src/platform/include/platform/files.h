@@ -61,7 +61,7 @@ std::string ErrorText(unsigned long code);
 // Other reparse points (cloud placeholders) pass, and the directory's own
 // path may hold links. "" lifts the rule.
 void SetLinkFreeTree(const std::string& dir);
-// ERROR_STOPPED_ON_SYMLINK on Windows, ELOOP natively.
+// ERROR_CANT_ACCESS_FILE on Windows, ELOOP natively.
 extern const unsigned long kLinkRefusedCode;
 // True when the rule above refuses this path.
 bool CrossesLinkBelowTree(const std::string& path);
