@@ -3,6 +3,7 @@
 // loaded in place of the system's; the product restricts the search first
 // thing and loads the DLLs that Windows does not map itself lazily.
 #pragma once
+
 namespace platform {
 
 // Restricts the DLL search of the process to the system directory (and the
