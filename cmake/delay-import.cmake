@@ -9,7 +9,7 @@
 # for each; link it instead of <dll>. Calls must reach the functions by
 # their plain names: a header that declares them DECLSPEC_IMPORT sends calls
 # through the import slot, the library's loading stub is then dropped and the
-# first call jumps to 0 (commctrl.h: define _COMCTL32_; wincrypt.h: _CRYPT32_;
+# first call jumps to 0 (commctrl.h: define _COMCTL32_; wincrypt.h: WINIMPM empty;
 # sspi.h: _NO_KSECDD_IMPORT_).
 find_program(UPDATE_NM NAMES ${CMAKE_C_COMPILER_TARGET}-nm i686-w64-mingw32-nm REQUIRED)
 find_program(UPDATE_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
