@@ -6,7 +6,7 @@
 # h_planted PROGRAM_DIR: a silent update with bcrypt.dll and comctl32.dll
 # planted beside Update.exe. Wine maps its built-in DLLs even for a copy
 # beside the program; the override makes it prefer such a copy, as Windows
-# does. Sets u_why; the loader's trace stays in the run's launch.out.
+# does. Records faults with test_fail; the loader's trace stays in the run's launch.out.
 h_planted() {
     local prog=$1 out=$1/..
     u_make_program "$prog"
@@ -18,43 +18,41 @@ h_planted() {
     export WINEDLLOVERRIDES="$saved_overrides" WINEDEBUG="$saved_debug"
     local planted
     planted=$(cd "$prog" && ls ./*.loaded 2>/dev/null | tr '\n' ' ')
-    [ -z "$planted" ] && [ ! -e "$prog/Update/bcrypt.dll.loaded" ] || u_fail "planted DLLs were loaded: $planted"
+    [ -z "$planted" ] && [ ! -e "$prog/Update/bcrypt.dll.loaded" ] || test_fail "planted DLLs were loaded: $planted"
     # Where the loader took each DLL from: never the program directory.
     local progwin loads
     progwin=$(e2e_winpath "$prog" | sed 's/\\/\\\\\\\\/g')
     loads=$(tr -d '\r' <"$out/run/launch.out" | grep -i 'loaddll.*Loaded L".*\(bcrypt\|comctl32\)\.dll"')
-    printf '%s\n' "$loads" | grep -iqF "$progwin" && u_fail "loaded from the program directory: $loads"
-    printf '%s\n' "$loads" | grep -iq 'system32\\\\bcrypt\.dll' || u_fail "bcrypt.dll not loaded from the system: $loads"
-    [ "$e2e_exit" = "$instance_handle" ] || u_fail "exit code $e2e_exit"
-    cmp -s "$prog/Main.exe" "$u_www/rel/Main.exe" || u_fail "Main.exe was not updated"
+    printf '%s\n' "$loads" | grep -iqF "$progwin" && test_fail "loaded from the program directory: $loads"
+    printf '%s\n' "$loads" | grep -iq 'system32\\\\bcrypt\.dll' || test_fail "bcrypt.dll not loaded from the system: $loads"
+    [ "$e2e_exit" = "$instance_handle" ] || test_fail "exit code $e2e_exit"
+    cmp -s "$prog/Main.exe" "$u_www/rel/Main.exe" || test_fail "Main.exe was not updated"
 }
 
 h_scenarios() {
     u_make_release
     "$e2e_root/tests/support/nginx.sh" start "$u_nginx" "$u_port" "$u_www" || {
-        echo "FAIL: hardening: nginx did not start"; failed=$((failed + 1)); return; }
+        test_fail "nginx did not start"; test_result "hardening"; return; }
 
-    u_why=""
     h_planted "$work/planted/program"
-    u_result "DLLs planted beside Update.exe are not loaded; the system's are, and the update is applied"
+    test_result "DLLs planted beside Update.exe are not loaded; the system's are, and the update is applied"
 
     # A link below the program directory to a folder outside it: the entry
     # sub\new.dll would be written there. Wine shows a link to a directory
     # made on the Linux side as a reparse point without a tag.
-    u_why=""
     local prog="$work/links/program" outside="$work/links/outside"
     u_make_program "$prog"
     mkdir -p "$outside"
     ln -s "$outside" "$prog/sub"
     ln -s "$outside" "$prog/Backup"
     u_run "$work/links/run" "$prog" "1234 m1 0 \"\" \"\" 0"
-    [ "$e2e_exit" = "$instance_handle" ] || u_fail "exit code $e2e_exit"
-    [ -z "$(ls -A "$outside")" ] || u_fail "written through the links: $(ls -A "$outside" | tr '\n' ' ')"
-    cmp -s "$prog/Main.exe" "$u_www/rel/Main.exe" || u_fail "Main.exe was not updated"
+    [ "$e2e_exit" = "$instance_handle" ] || test_fail "exit code $e2e_exit"
+    [ -z "$(ls -A "$outside")" ] || test_fail "written through the links: $(ls -A "$outside" | tr '\n' ' ')"
+    cmp -s "$prog/Main.exe" "$u_www/rel/Main.exe" || test_fail "Main.exe was not updated"
     local log
     log=$(cat "$prog"/Logs/Update_*.log 2>/dev/null | iconv -f GB2312 -t UTF-8)
-    printf '%s' "$log" | grep -qF "文件更新失败[" || u_fail "the refused copy is not logged"
-    u_result "links below the program directory: nothing written or backed up through them, the rest applied"
+    printf '%s' "$log" | grep -qF "文件更新失败[" || test_fail "the refused copy is not logged"
+    test_result "links below the program directory: nothing written or backed up through them, the rest applied"
 
     "$e2e_root/tests/support/nginx.sh" stop "$u_nginx"
 }
