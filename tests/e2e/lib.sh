@@ -102,12 +102,13 @@ e2e_traces_of() { # pid
 
 # e2e_start OUT_DIR PROGRAM_DIR RAW_ARGS: starts PROGRAM_DIR/Update.exe with
 # the raw command-line tail RAW_ARGS through the launcher (time-out
-# E2E_RUN_TIMEOUT ms), its output in OUT_DIR. Sets e2e_pid (the Windows
-# process id) once it runs; e2e_wait reads the exit code.
+# E2E_RUN_TIMEOUT ms), its output in OUT_DIR; through the command $e2e_wrap
+# when set (a mount namespace trusting a test CA, say). Sets e2e_pid (the
+# Windows process id) once it runs; e2e_wait reads the exit code.
 e2e_start() {
     e2e_launch_out="$1/launch.out"
     rm -f "$e2e_launch_out"
-    timeout $(( ${E2E_RUN_TIMEOUT:-30000} / 1000 + 30 )) wine "$e2e_tools/e2e_launch.exe" \
+    ${e2e_wrap:+"$e2e_wrap"} timeout $(( ${E2E_RUN_TIMEOUT:-30000} / 1000 + 30 )) wine "$e2e_tools/e2e_launch.exe" \
         --timeout "${E2E_RUN_TIMEOUT:-30000}" --dir "$(e2e_winpath "$2")" --cmdline "$3" \
         "$(e2e_winpath "$2/Update.exe")" >"$e2e_launch_out" 2>&1 &
     e2e_launch_pid=$!

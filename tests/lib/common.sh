@@ -89,6 +89,7 @@ test_dante() {
     from: 127.0.0.1/32 to: 127.0.0.1/32${test_dante_to:+ port = $test_dante_to}
     command: connect
     socksmethod: $3
+    log: connect
 }
 "
     done
@@ -96,6 +97,7 @@ test_dante() {
     from: 127.0.0.1/32 to: 127.0.0.1/32
     command: connect
     socksmethod: $3
+    log: connect
 }
 "
     cat >"$1/danted.conf" <<EOF
@@ -213,6 +215,31 @@ test_build() {
 test_wine_start() {
     . "$test_root/scripts/wine-env.sh"
     timeout 300 "$test_root/scripts/wine-prefix.sh" start
+}
+
+# test_tls_trust WORK CA: WORK/trusting.sh runs a command in a mount namespace
+# of its own where the host's CA bundle has the PEM file CA appended; Wine
+# reads that bundle when a process first builds its root store. The machine's
+# store is never touched. Wine's server keeps the roots it was given until it
+# ends: test_wine_restart before the first trusting run and after the last.
+test_tls_trust() {
+    cat /etc/ssl/certs/ca-certificates.crt "$2" >"$1/bundle.crt" || return 1
+    cat >"$1/trusting.sh" <<EOF
+#!/bin/sh
+if [ "\${1:-}" = --inside ]; then
+    shift
+    mount --bind "$1/bundle.crt" /etc/ssl/certs/ca-certificates.crt && exec "\$@"
+    exit 126
+fi
+exec unshare -m "\$0" --inside "\$@"
+EOF
+    chmod +x "$1/trusting.sh"
+}
+
+# A new Wine server for the prefix, without the roots the last one read.
+test_wine_restart() {
+    timeout 60 "$test_root/scripts/wine-prefix.sh" stop >/dev/null 2>&1
+    test_wine_start >/dev/null 2>&1
 }
 
 # The project's Xvfb as $DISPLAY.
