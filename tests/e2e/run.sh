@@ -131,6 +131,7 @@ $(list_404 'GZ 01.dat')"
 . "$e2e_root/tests/e2e/hardening_scenarios.sh"
 . "$e2e_root/tests/e2e/normal_scenarios.sh"
 . "$e2e_root/tests/e2e/wizard_scenarios.sh"
+. "$e2e_root/tests/e2e/https_scenarios.sh"
 
 # The publisher's round trip: update-publish, nginx, a silent Update.exe.
 # Skipped (77) when the native update-publish has not been built.
