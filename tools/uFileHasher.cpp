@@ -6,9 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <system_error>
 
 #include "platform/md5.h"
+#include "platform/sha256.h"
 #include "uDigest.h"
 #include "uPeVersion.h"
 #include "uReleaseScan.h"
@@ -83,6 +85,10 @@ THashResult HashOne(const THashJob& AJob, unsigned char* ABuffer, const THashOpt
         return result;
     }
     platform::Md5 md5;
+    std::optional<platform::Sha256> sha;
+    if (AOptions.Sha256) {
+        sha.emplace();
+    }
     std::uint64_t total = 0;
     bool first = true;
     while (true) {
@@ -95,6 +101,9 @@ THashResult HashOne(const THashJob& AJob, unsigned char* ABuffer, const THashOpt
             break;
         }
         md5.Update(ABuffer, n);
+        if (sha) {
+            sha->Update(ABuffer, n);
+        }
         total += n;
         if (first && AOptions.AfterFirstBlock) {
             AOptions.AfterFirstBlock(AJob);
@@ -111,6 +120,9 @@ THashResult HashOne(const THashJob& AJob, unsigned char* ABuffer, const THashOpt
         return result;
     }
     result.MD5 = md5.FinishHex();
+    if (sha) {
+        result.SHA256 = sha->FinishHex();
+    }
     if (AJob.ReadVersion) {
         file.SetSize(total);
         result.Version = ReadPeFileVersion(file);

@@ -18,12 +18,15 @@ struct THashJob {
 
 struct THashResult {
     std::string MD5;      // 32 upper-case hexadecimal digits
+    std::string SHA256;   // 64 upper-case hexadecimal digits, when asked for
     std::string Version;  // file version of an executable, or empty
     std::string Error;    // empty when the digest is good; else names the file and the cause
 };
 
 struct THashOptions {
     unsigned Threads = 2;
+    // Also the SHA-256 of each file, from the same reading.
+    bool Sha256 = false;
     // Stop reading further files after the first error (their results stay
     // empty): making a list fails on any error, checking goes on.
     bool StopOnError = true;

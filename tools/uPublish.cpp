@@ -1,6 +1,7 @@
 #include "uPublish.h"
 
 #include <algorithm>
+#include <ctime>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,12 @@
 #endif
 
 #include "platform/ini.h"
+#include "platform/md5.h"
+#include "platform/sha256.h"
+#include "uListTrust.h"
+#ifndef _WIN32
+#include "uKeyFile.h"
+#endif
 #include "uNameCodec.h"
 #include "uPeVersion.h"
 #include "uPublishError.h"
@@ -164,7 +171,8 @@ std::string Printable(std::string_view ABytes, const TNameCodec& ACodec)
 
 bool SameRecord(const TFileRcd& a, const TFileRcd& b)
 {
-    return a.Name == b.Name && a.Path == b.Path && a.Size == b.Size && a.Version == b.Version && a.MD5 == b.MD5;
+    return a.Name == b.Name && a.Path == b.Path && a.Size == b.Size && a.Version == b.Version && a.MD5 == b.MD5 &&
+           a.SHA256 == b.SHA256;
 }
 
 bool SameElement(const fs::path& a, const fs::path& b)
@@ -263,12 +271,21 @@ std::string Lines(const std::string& AHead, const std::vector<std::string>& ALin
     return text;
 }
 
+const char kNotesName[] = "Note.txt";
+
+// What signing adds beside the list: the notes' bytes and the signature.
+struct TSignedParts {
+    std::filesystem::path Notes;
+    std::string NotesText;
+    std::string Signature;  // DER; empty when unsigned
+};
+
 // Copies every file to its place below AUpload and digests the copies, then
 // writes the list there: a server that serves the folder while it fills
 // never offers a list whose files are not all in place.
 void StageUpload(const fs::path& AUpload, const std::vector<TReleaseFile>& AFiles,
                  const std::vector<TFileRcd>& ARecords, const std::string& AListText, const std::string& AListName,
-                 const THashOptions& AHash)
+                 const THashOptions& AHash, const TSignedParts& ASigned)
 {
     std::vector<THashJob> jobs;
     std::error_code ec;
@@ -308,9 +325,19 @@ void StageUpload(const fs::path& AUpload, const std::vector<TReleaseFile>& AFile
             throw TPublishError(AFiles[i].Display + " changed while it was copied to " + jobs[i].Display);
         }
     }
+    if (!ASigned.NotesText.empty() || !ASigned.Notes.empty()) {
+        TAtomicFile notes(AUpload / kNotesName);
+        notes.Write(ASigned.NotesText);
+        notes.Commit();
+    }
     TAtomicFile list(AUpload / PathFromUtf8(AListName));
     list.Write(AListText);
     list.Commit();
+    if (!ASigned.Signature.empty()) {
+        TAtomicFile signature(AUpload / PathFromUtf8(AListName + ".sig"));
+        signature.Write(ASigned.Signature);
+        signature.Commit();
+    }
 }
 
 }  // namespace
@@ -378,12 +405,22 @@ std::string SizeText(std::uint64_t ABytes)
 
 std::string EntryText(const TFileRcd& ARcd)
 {
-    return ARcd.Name + '\x01' + ARcd.Path + '\x01' + ARcd.Size + '\x01' + ARcd.Version + '\x01' + ARcd.MD5;
+    std::string text =
+        ARcd.Name + '\x01' + ARcd.Path + '\x01' + ARcd.Size + '\x01' + ARcd.Version + '\x01' + ARcd.MD5;
+    if (!ARcd.SHA256.empty()) {
+        text += '\x01' + ARcd.SHA256;
+    }
+    return text;
 }
 
-std::string FormatUpdateList(std::uint8_t AKind, const std::vector<TFileRcd>& ARecords)
+std::string FormatUpdateList(std::uint8_t AKind, const std::vector<TFileRcd>& ARecords,
+                             const std::vector<std::pair<std::string, std::string>>& ASystem)
 {
-    std::string text = "[System]\r\nUpdateKind=" + std::to_string(AKind) + "\r\n\r\n[DownFiles]\r\n";
+    std::string text = "[System]\r\nUpdateKind=" + std::to_string(AKind) + "\r\n";
+    for (const auto& [key, value] : ASystem) {
+        text += key + "=" + value + "\r\n";
+    }
+    text += "\r\n[DownFiles]\r\n";
     for (std::size_t i = 0; i < ARecords.size(); ++i) {
         text += std::to_string(i + 1) + "=" + EntryText(ARecords[i]) + "\r\n";
     }
@@ -495,7 +532,7 @@ std::vector<TFileRcd> MakeRecords(const TReleaseScan& AScan, const std::vector<T
     std::vector<std::string> errors;
     for (std::size_t i = 0; i < AScan.Files.size(); ++i) {
         const TReleaseFile& f = AScan.Files[i];
-        TFileRcd rcd{f.Name, f.Path, SizeText(f.Size), AHashes[i].Version, AHashes[i].MD5};
+        TFileRcd rcd{f.Name, f.Path, SizeText(f.Size), AHashes[i].Version, AHashes[i].MD5, AHashes[i].SHA256};
         const std::size_t length = EntryText(rcd).size();
         if (length > platform::IniFile::kMaxValueBytes) {
             errors.push_back(f.Display + ": its list entry would be " + std::to_string(length) +
@@ -545,9 +582,94 @@ void CheckReadBack(const std::string& AText, int AKind, const std::vector<TFileR
     }
     for (std::size_t i = 0; i < ARecords.size(); ++i) {
         if (!entries[i].Rcd || !SameRecord(*entries[i].Rcd, ARecords[i])) {
-            throw TPublishError(AScan.Files[i].Display + ": the updater would read its entry differently");
+            const std::string& name = i < AScan.Files.size() ? AScan.Files[i].Display : ARecords[i].Path;
+            throw TPublishError(name + ": the updater would read its entry differently");
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::int64_t NowUtcSeconds(const TMakeOptions& AOptions)
+{
+    if (AOptions.NowUtc != 0) {
+        return AOptions.NowUtc;
+    }
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// The serial of the list being replaced, when it has one.
+std::uint64_t ReplacedSerial(const fs::path& AOutput)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(AOutput, ec)) {
+        return 0;
+    }
+    const platform::IniFile list = platform::IniFile::FromText(ReadWholeFile(AOutput));
+    return ParseSerial(ReadListClaims(list).Serial).value_or(0);
+}
+
+// "Serial" and "Expires" of a signed list; refuses a date that is not one or
+// that has passed, warns about one that is near.
+std::vector<std::pair<std::string, std::string>> SignedSystemKeys(const TMakeOptions& AOptions, const fs::path& AOutput,
+                                                                  TMakeResult& AResult)
+{
+    const std::int64_t now = NowUtcSeconds(AOptions);
+    std::vector<std::pair<std::string, std::string>> keys;
+    if (AOptions.Serial) {
+        AResult.Serial = *AOptions.Serial;
+    } else {
+        const std::uint64_t replaced = ReplacedSerial(AOutput);
+        AResult.Serial = std::max(replaced + 1, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+    }
+    keys.emplace_back("Serial", std::to_string(AResult.Serial));
+    if (!AOptions.Expires.empty()) {
+        const std::optional<TListDate> date = ParseListDate(AOptions.Expires);
+        if (!date) {
+            throw TPublishError("--expires takes a date as YYYY-MM-DD, not '" + AOptions.Expires + "'");
+        }
+        const std::int64_t end = UtcSecondsOf(*date) + 86400;
+        if (end <= now) {
+            throw TPublishError("--expires " + AOptions.Expires + " has passed: every updater would refuse the list");
+        }
+        if (end - now < static_cast<std::int64_t>(kExpiryWarningDays) * 86400) {
+            AResult.Warnings.push_back("the list expires on " + AOptions.Expires + " (UTC), in less than " +
+                                       std::to_string(kExpiryWarningDays) +
+                                       " days: publish a new one before then, or updaters refuse it");
+        }
+        keys.emplace_back("Expires", AOptions.Expires);
+    }
+    return keys;
+}
+
+// The record of the notes: the updater fetches them beside the list and
+// shows them only when the signed list names them with this digest.
+TFileRcd NotesRecord(const std::string& ANotesText, const std::vector<TFileRcd>& ARecords)
+{
+    for (const TFileRcd& rcd : ARecords) {
+        if (SameTextAscii(rcd.Path, kNotesName)) {
+            throw TPublishError(std::string("the release folder holds ") + kNotesName +
+                                " itself; leave it out (--exclude) or drop --notes");
+        }
+    }
+    const platform::Sha256Digest sha = platform::Sha256Of(ANotesText);
+    platform::Md5 md5;
+    md5.Update(ANotesText.data(), ANotesText.size());
+    return {kNotesName, kNotesName, SizeText(ANotesText.size()), "", md5.FinishHex(), platform::HexOf(sha)};
+}
+
+std::string SignList(const TMakeOptions& AOptions, const std::string& AText)
+{
+#ifdef _WIN32
+    (void)AOptions;
+    (void)AText;
+    throw TPublishError("make --sign is in the build server's tool (Linux), not in update-publish.exe");
+#else
+    const std::vector<std::uint8_t> der = SignWithKeyFile(AOptions.SignKey, AOptions.Passphrase, AText);
+    return std::string(der.begin(), der.end());
+#endif
 }
 
 }  // namespace
@@ -558,20 +680,49 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
     const TNameCodec codec = MakeCodec(AOptions.Encoding);
     TMakeResult result;
     const TPlaces places = ResolvePlaces(AOptions, result);
+    const bool sign = !AOptions.SignKey.empty();
+    if (!sign && (AOptions.Serial || !AOptions.Expires.empty() || !AOptions.Notes.empty())) {
+        throw TPublishError("--serial, --expires and --notes go with --sign");
+    }
+    std::vector<std::pair<std::string, std::string>> systemKeys;
+    TSignedParts signedParts;
+    if (sign) {
+        systemKeys = SignedSystemKeys(AOptions, places.Output, result);
+        if (!AOptions.Notes.empty()) {
+            signedParts.Notes = AOptions.Notes;
+            signedParts.NotesText = ReadWholeFile(AOptions.Notes);
+        }
+    }
     // Made first: an unwritable place fails before any file is read.
     TAtomicFile file(places.Output);
 
     const TReleaseScan scan = ScanForPublishing(AOptions, codec);
-    const std::vector<THashResult> hashes = DigestRelease(scan, AOptions.Hash);
-    const std::vector<TFileRcd> records = MakeRecords(scan, hashes, result);
+    THashOptions hash = AOptions.Hash;
+    hash.Sha256 = sign;
+    const std::vector<THashResult> hashes = DigestRelease(scan, hash);
+    std::vector<TFileRcd> records = MakeRecords(scan, hashes, result);
     WarnAboutKeyBuffer(records.size(), result.Warnings);
-    const std::string text = FormatUpdateList(static_cast<std::uint8_t>(AOptions.Kind), records);
-    CheckReadBack(text, AOptions.Kind, records, scan);
+    std::vector<TFileRcd> listed = records;
+    if (!signedParts.Notes.empty()) {
+        listed.push_back(NotesRecord(signedParts.NotesText, records));
+    }
+    const std::string text = FormatUpdateList(static_cast<std::uint8_t>(AOptions.Kind), listed, systemKeys);
+    CheckReadBack(text, AOptions.Kind, listed, scan);
+    if (sign) {
+        signedParts.Signature = SignList(AOptions, text);
+    }
     if (!places.Upload.empty()) {
-        StageUpload(places.Upload, scan.Files, records, text, ListFileName(AOptions.MarketCode), AOptions.Hash);
+        StageUpload(places.Upload, scan.Files, records, text, ListFileName(AOptions.MarketCode), hash, signedParts);
     }
     file.Write(text);
     file.Commit();
+    if (sign) {
+        result.Signature = places.Output;
+        result.Signature += ".sig";
+        TAtomicFile signature(result.Signature);
+        signature.Write(signedParts.Signature);
+        signature.Commit();
+    }
     result.Files = records.size();
     return result;
 }
@@ -624,6 +775,7 @@ std::string InvalidEntryText(const TListEntry& AEntry, const std::string& AKey)
     switch (AEntry.Problem) {
     case TEntryProblem::TooFewFields:
         return "entry " + AKey + ": fewer than five fields (" + AEntry.Reason + ")";
+    case TEntryProblem::NoSha256:
     case TEntryProblem::UnsafePath:
     case TEntryProblem::None:
         break;
@@ -700,13 +852,15 @@ TCheckResult CheckInstalled(const fs::path& AList, const fs::path& AProgramDir, 
     }
     THashOptions options = AHash;
     options.StopOnError = false;
+    options.Sha256 = std::any_of(jobRcd.begin(), jobRcd.end(), [](const TFileRcd* r) { return !r->SHA256.empty(); });
     const std::vector<THashResult> hashes = HashFiles(jobs, options);
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         TCheckLine& line = result.Lines[jobLine[j]];
         if (!hashes[j].Error.empty()) {
             line.State = TCheckState::Error;
             line.Detail = hashes[j].Error;
-        } else if (!SameTextAscii(hashes[j].MD5, jobRcd[j]->MD5)) {
+        } else if (!jobRcd[j]->SHA256.empty() ? !SameTextAscii(hashes[j].SHA256, jobRcd[j]->SHA256)
+                                              : !SameTextAscii(hashes[j].MD5, jobRcd[j]->MD5)) {
             line.State = TCheckState::Differs;
         }
     }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,17 @@ struct TMakeOptions {
     // written last.
     std::filesystem::path Upload;
     THashOptions Hash;
+    // Signing (make --sign): the private key file and its passphrase. The
+    // list then gets the SHA-256 of every entry, "Serial" (none given: the
+    // replaced list's + 1 or the UTC time in seconds, whichever is higher),
+    // "Expires" when given, the notes with their digest when given, and its
+    // signature beside it (".sig"); both written last into Upload.
+    std::filesystem::path SignKey;
+    std::optional<std::string> Passphrase;
+    std::optional<std::uint64_t> Serial;
+    std::string Expires;  // YYYY-MM-DD
+    std::filesystem::path Notes;
+    std::int64_t NowUtc = 0;  // seconds since 1970 UTC; 0: the clock's
 };
 
 struct TMakeResult {
@@ -29,6 +41,8 @@ struct TMakeResult {
     std::size_t Files = 0;
     std::uint64_t Bytes = 0;
     std::vector<std::string> Warnings;
+    std::uint64_t Serial = 0;           // of a signed list
+    std::filesystem::path Signature;    // empty when unsigned
 };
 
 // Scans, hashes, checks and writes the list: to a temporary file beside the
@@ -48,11 +62,16 @@ std::string MarketCodeProblem(std::string_view AMarketCode);
 
 // "1.5 KB": the size as the wizard shows it.
 std::string SizeText(std::uint64_t ABytes);
-// Name, Path, Size, Version and MD5 joined by 0x01.
+// Name, Path, Size, Version and MD5 joined by 0x01, and the SHA-256 when the
+// record has one.
 std::string EntryText(const TFileRcd& ARcd);
-// The whole list: "[System]" with "UpdateKind", then "[DownFiles]" with the
-// keys 1, 2, 3... in the records' order; lines end CR LF.
-std::string FormatUpdateList(std::uint8_t AKind, const std::vector<TFileRcd>& ARecords);
+// The whole list: "[System]" with "UpdateKind" and ASystem's keys, then
+// "[DownFiles]" with the keys 1, 2, 3... in the records' order; lines end
+// CR LF.
+std::string FormatUpdateList(std::uint8_t AKind, const std::vector<TFileRcd>& ARecords,
+                             const std::vector<std::pair<std::string, std::string>>& ASystem = {});
+// Warns about an expiry date less than this many days away.
+constexpr int kExpiryWarningDays = 30;
 
 enum class TCheckState { Matches, Differs, Missing, Error };
 

@@ -6,6 +6,7 @@
 #include "uPublish.h"
 #include "uPublishError.h"
 #include "uPublishSign.h"
+#include "uListTrust.h"
 #include "uReleaseScan.h"
 
 // Texts of this tool stay ASCII: the build turns string literals into GB2312.
@@ -36,6 +37,17 @@ const char* const kPublishHelp =
     "                        of the clients' Windows (default GB2312; GBK or CP936\n"
     "                        for all of code page 936, CP1252 for Western Windows)\n"
     "  -j, --jobs N          files digested at once (default 2)\n"
+    "  -s, --sign KEY_FILE   sign the list (see below): every entry gets its SHA-256,\n"
+    "                        [System] gets Serial (and Expires), and the list's\n"
+    "                        signature is written beside it as LIST.sig\n"
+    "      --passphrase-file FILE  the key's passphrase (first line of FILE)\n"
+    "      --serial N        the list's serial; default: the replaced list's + 1,\n"
+    "                        or the UTC time in seconds when that is higher.\n"
+    "                        Updaters refuse a list older than the last one\n"
+    "      --expires DATE    YYYY-MM-DD (UTC): updaters refuse the list after it\n"
+    "      --notes FILE      the change notes: listed with their SHA-256 and\n"
+    "                        copied to the upload folder as Note.txt; without it a\n"
+    "                        signed update shows no notes\n"
     "  -u, --upload DIR      also lay out DIR as the download server must serve it:\n"
     "                        every file at its path, named in the list's code page\n"
     "                        (the updater asks for GB2312 names as %-escaped\n"
@@ -137,7 +149,17 @@ int Number(const std::string& AText, const std::string& AOption, int AMin, int A
 int RunMake(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostream& AErr)
 {
     TArgs args(AArgs);
-    args.Parse({{"-k", "--kind"}, {"-o", "--output"}, {"-x", "--exclude"}, {"-e", "--encoding"}, {"-j", "--jobs"}, {"-u", "--upload"}});
+    args.Parse({{"-k", "--kind"},
+                {"-o", "--output"},
+                {"-x", "--exclude"},
+                {"-e", "--encoding"},
+                {"-j", "--jobs"},
+                {"-u", "--upload"},
+                {"-s", "--sign"},
+                {"--passphrase-file", "--passphrase-file"},
+                {"--serial", "--serial"},
+                {"--expires", "--expires"},
+                {"--notes", "--notes"}});
     if (args.Positional.size() != 2) {
         throw TUsageError("make takes a release folder and a market code");
     }
@@ -157,7 +179,23 @@ int RunMake(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostr
             options.Hash.Threads = static_cast<unsigned>(Number(value, name, 1, 64));
         } else if (name == "--upload") {
             options.Upload = PathFromUtf8(value);
+        } else if (name == "--sign") {
+            options.SignKey = PathFromUtf8(value);
+        } else if (name == "--passphrase-file") {
+            options.Passphrase = ReadPassphraseFile(value);
+        } else if (name == "--serial") {
+            options.Serial = ParseSerial(value);
+            if (!options.Serial) {
+                throw TUsageError("--serial takes a decimal number below 2^64, not '" + value + "'");
+            }
+        } else if (name == "--expires") {
+            options.Expires = value;
+        } else if (name == "--notes") {
+            options.Notes = PathFromUtf8(value);
         }
+    }
+    if (options.Passphrase && options.SignKey.empty()) {
+        throw TUsageError("--passphrase-file goes with --sign");
     }
     const TMakeResult result = MakeUpdateList(options);
     for (const std::string& warning : result.Warnings) {
@@ -165,6 +203,9 @@ int RunMake(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostr
     }
     AOut << "wrote " << Utf8Of(result.Output) << ": " << result.Files << " files, " << result.Bytes
          << " bytes, update kind " << options.Kind << "\n";
+    if (!result.Signature.empty()) {
+        AOut << "signed: serial " << result.Serial << ", signature " << Utf8Of(result.Signature) << "\n";
+    }
     return 0;
 }
 

@@ -68,16 +68,7 @@ TSigningArgs Parse(const std::vector<std::string>& AArgs, bool APassphrase, std:
             out.Positional.push_back(arg);
             continue;
         }
-        // As openssl's -passin file: reads it: the first line.
-        std::string text = ReadWholeFile(PathFromUtf8(*file));
-        text = text.substr(0, text.find('\n'));
-        if (!text.empty() && text.back() == '\r') {
-            text.pop_back();
-        }
-        if (text.empty()) {
-            throw TPublishError(*file + ": the passphrase is empty");
-        }
-        out.Passphrase = text;
+        out.Passphrase = ReadPassphraseFile(*file);
     }
     if (out.Positional.size() != ACount) {
         throw TPublishError(std::string("usage: ") + AUsage);
@@ -177,6 +168,20 @@ int RunVerify(const std::vector<std::string>& AArgs, std::ostream& AOut)
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
+
+std::string ReadPassphraseFile(const std::string& AFile)
+{
+    // As openssl's -passin file: reads it: the first line.
+    std::string text = ReadWholeFile(PathFromUtf8(AFile));
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        throw TPublishError(AFile + ": the passphrase is empty");
+    }
+    return text;
+}
 
 std::string PublicKeyLineOf(const std::string& AText)
 {

@@ -15,4 +15,8 @@ int RunSigningCommand(const std::vector<std::string>& AArgs, std::ostream& AOut)
 // "PublicKey=" followed by it. Throws TPublishError.
 std::string PublicKeyLineOf(const std::string& AText);
 
+// The first line of AFile, as openssl's -passin file: reads it; throws
+// TPublishError when it cannot be read or is empty.
+std::string ReadPassphraseFile(const std::string& AFile);
+
 extern const char* const kSigningHelp;

@@ -8,6 +8,7 @@
 #include "platform/md5.h"
 #include "platform/process.h"
 #include "platform/scope_exit.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/window.h"
 #include "uFileRcd.h"
@@ -53,17 +54,27 @@ bool NamesOnlyAFile(const std::string& AText)
     return true;
 }
 
-// The digest that the staged update list gives for this top-level file;
-// empty when the list names no such file.
-std::string ListedDigest(const std::string& AList, const std::string& AFileName)
+// The digest that the staged update list gives for this top-level file
+// (its SHA-256 with ASha256, else its MD5); empty when the list names no
+// such file.
+std::string ListedDigest(const std::string& AList, const std::string& AFileName, bool ASha256)
 {
     const platform::IniFile list(AList);
     for (const TListEntry& entry : ReadDownFiles(list)) {
         if (entry.Rcd && SameTextAscii(entry.Rcd->Path, AFileName)) {
-            return entry.Rcd->MD5;
+            return ASha256 ? entry.Rcd->SHA256 : entry.Rcd->MD5;
         }
     }
     return {};
+}
+
+std::string Sha256TextOf(const std::string& APath)
+{
+    try {
+        return platform::HexOf(platform::Sha256OfFile(APath));
+    } catch (const platform::OsError& e) {
+        return e.what();
+    }
 }
 
 }  // namespace
@@ -188,18 +199,35 @@ void TDM::UpdateSelf()
     if (!platform::FileExists(staged)) {
         return;
     }
-    const std::string stagedDigest = platform::Md5OfFile(staged);
-    if (SameTextAscii(stagedDigest, platform::Md5OfFile(self))) {
+    const TListTrust& trust = FUpdateManager->FTrust;
+    const bool sha = trust.Configured();
+    const std::string stagedDigest = sha ? Sha256TextOf(staged) : platform::Md5OfFile(staged);
+    if (SameTextAscii(stagedDigest, sha ? Sha256TextOf(self) : platform::Md5OfFile(self))) {
         return;
     }
     TSysLog& log = *FUpdateManager->FUpdate->FLog;
+    const std::string listName = dirs.Staged(FMarketCode + ".dat");
+    if (sha) {
+        // The staged list vouches for the copy only while its kept signature
+        // still verifies: Update\ is writable by more than the updater.
+        const std::optional<std::string> list = ReadFileIfAny(listName);
+        const std::optional<std::string> signature = ReadFileIfAny(SignatureNameOf(listName));
+        if (!list || !signature || !trust.Verifies(*list, *signature)) {
+            const std::string text = Format(kReasonBadSignature, SignatureNameOf(listName).c_str());
+            log.LogError(text);
+            DebugOut(text);
+            return;
+        }
+    }
     // Downloaded code is run only when it is what a list describes: an entry
     // with a malformed digest is downloaded unchecked, and a staged copy
     // that the current list no longer names is stale.
-    const std::string listed = ListedDigest(dirs.Staged(FMarketCode + ".dat"), name);
-    if (!IsWellFormedMD5(listed) || !SameTextAscii(listed, stagedDigest)) {
-        const std::string text = Format("升级程序副本校验失败,MD5为%s,升级列表为%s:%s", stagedDigest.c_str(),
-                                        listed.c_str(), staged.c_str());
+    const std::string listed = ListedDigest(listName, name, sha);
+    const bool wellFormed = sha ? IsWellFormedSha256(listed) : IsWellFormedMD5(listed);
+    if (!wellFormed || !SameTextAscii(listed, stagedDigest)) {
+        const std::string text = Format(sha ? "升级程序副本校验失败,SHA-256为%s,升级列表为%s:%s"
+                                            : "升级程序副本校验失败,MD5为%s,升级列表为%s:%s",
+                                        stagedDigest.c_str(), listed.c_str(), staged.c_str());
         log.LogError(text);
         DebugOut(text);
         return;

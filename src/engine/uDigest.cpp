@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/md5.h"
+#include "platform/sha256.h"
 
 void RunParallel(std::size_t ACount, unsigned AThreads, const std::function<bool(std::size_t)>& AWork)
 {
@@ -51,6 +52,22 @@ std::vector<std::string> DigestFiles(const std::vector<std::string>& APaths, uns
     RunParallel(APaths.size(), AThreads, [&](std::size_t i) {
         if (platform::FileExists(APaths[i])) {
             digests[i] = platform::Md5OfFile(APaths[i]);
+        }
+        return true;
+    });
+    return digests;
+}
+
+std::vector<std::string> DigestFilesSha256(const std::vector<std::string>& APaths, unsigned AThreads)
+{
+    std::vector<std::string> digests(APaths.size());
+    RunParallel(APaths.size(), AThreads, [&](std::size_t i) {
+        if (platform::FileExists(APaths[i])) {
+            try {
+                digests[i] = platform::HexOf(platform::Sha256OfFile(APaths[i]));
+            } catch (const platform::OsError& e) {
+                digests[i] = e.what();
+            }
         }
         return true;
     });

@@ -16,3 +16,7 @@ void RunParallel(std::size_t ACount, unsigned AThreads, const std::function<bool
 // digits; "" for a path where no file exists. A file that exists but cannot
 // be read is digested as empty content.
 std::vector<std::string> DigestFiles(const std::vector<std::string>& APaths, unsigned AThreads);
+
+// SHA-256 digests of the files, the same way: "" where no file exists; a
+// file that cannot be read gives the error's text, which matches no digest.
+std::vector<std::string> DigestFilesSha256(const std::vector<std::string>& APaths, unsigned AThreads);

@@ -8,6 +8,8 @@
 namespace {
 
 constexpr int kFieldCount = 5;
+// A sixth field, the SHA-256, is read when present; readers of five ignore it.
+constexpr int kMaxFieldCount = 6;
 
 std::string_view TrimView(std::string_view AText)
 {
@@ -47,10 +49,10 @@ TListEntry ParseEntry(std::string_view AText, bool AOnlySeparators)
 {
     // Every 0x01 counts as a line end of its own, beside CR LF, CR and LF; a
     // final line end starts no empty field.
-    std::string_view fields[kFieldCount];
+    std::string_view fields[kMaxFieldCount];
     int count = 0;
     std::size_t i = 0;
-    while (i < AText.size() && count < kFieldCount) {
+    while (i < AText.size() && count < kMaxFieldCount) {
         const std::size_t start = i;
         i = FieldEnd(AText, i, AOnlySeparators);
         fields[count++] = TrimView(AText.substr(start, i - start));
@@ -85,6 +87,9 @@ TListEntry ParseEntry(std::string_view AText, bool AOnlySeparators)
         rcd->Version.assign(fields[3]);
     }
     rcd->MD5.assign(fields[4]);
+    if (count > kFieldCount) {
+        rcd->SHA256.assign(fields[5]);
+    }
     entry.Rcd = std::move(rcd);
     return entry;
 }

@@ -1,8 +1,8 @@
 // The update list: its entries (TFileRcd), the update kind and the reading of
 // the "DownFiles" section.
 //
-// An entry is one value of "DownFiles": the fields Name, Path, Size, Version
-// and MD5, separated by the byte 0x01, for example
+// An entry is one value of "DownFiles": the fields Name, Path, Size, Version,
+// MD5 and optionally SHA-256, separated by the byte 0x01, for example
 //   Report.dll<01>Plugins\Report.dll<01>1024<01>1.2.0.5<01>0123...CDEF
 #pragma once
 #include <cstdint>
@@ -23,6 +23,8 @@ struct TFileRcd {
     std::string Size;     // display text, never parsed
     std::string Version;  // display text; "0.0.0.0" is stored as empty
     std::string MD5;      // 32 hexadecimal digits, either case
+    std::string SHA256 = {};  // sixth field, 64 hexadecimal digits; "" when absent.
+                              // With a publisher's key it alone decides.
 };
 
 // Why an entry of the list is invalid.
@@ -30,6 +32,7 @@ enum class TEntryProblem {
     None,
     TooFewFields,  // fewer than five fields
     UnsafePath,    // a Path that CheckFilePath refuses
+    NoSha256,      // a signed list's entry without a well-formed SHA-256
 };
 
 // One entry text parsed: the record of a valid entry, or the problem and

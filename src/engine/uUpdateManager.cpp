@@ -1,15 +1,18 @@
 #include "uUpdateManager.h"
 
 #include <algorithm>
+#include <ctime>
 #include <exception>
 #include <stdexcept>
 
 #include "platform/dialogs.h"
 #include "platform/files.h"
+#include "platform/clock.h"
 #include "platform/ini.h"
 #include "platform/md5.h"
 #include "platform/process.h"
 #include "platform/scope_exit.h"
+#include "platform/sha256.h"
 #include "uDigest.h"
 #include "uMessageUnit.h"
 #include "uShare.h"
@@ -191,12 +194,17 @@ void TUpdate::DoDownload()
 
 bool TUpdate::DownloadFile(const std::string& AFile, bool AAbortOnError)
 {
-    return Transfer(AFile, AAbortOnError, {});
+    return Transfer(AFile, {}, AAbortOnError, {}, true);
 }
 
 bool TUpdate::DownloadFile(const TFileRcd& AEntry, bool AAbortOnError)
 {
-    return Transfer(AEntry.Path, AAbortOnError, AEntry.MD5);
+    return Transfer(AEntry.Path, {}, AAbortOnError, FSha256 ? AEntry.SHA256 : AEntry.MD5, true);
+}
+
+bool TUpdate::DownloadTo(const std::string& AFile, const std::string& ALocal)
+{
+    return Transfer(AFile, ALocal, false, {}, false);
 }
 
 const std::string& TUpdate::ReportFailure(const std::string& AFile, const std::string& ACause)
@@ -207,14 +215,16 @@ const std::string& TUpdate::ReportFailure(const std::string& AFile, const std::s
     return FLastError;
 }
 
-bool TUpdate::Transfer(const std::string& AFile, bool AAbortOnError, const std::string& AExpectedMD5)
+bool TUpdate::Transfer(const std::string& AFile, const std::string& ALocal, bool AAbortOnError,
+                       const std::string& AExpected, bool AReport)
 {
+    FLastCause.clear();
     if (TrimControl(AFile).empty()) {
         return false;
     }
     FHttp->Request.ContentRangeStart = 0;
     try {
-        const std::string local = GetLocalFileName(AFile);
+        const std::string local = ALocal.empty() ? GetLocalFileName(AFile) : ALocal;
         platform::OutputFile file(local);
 
         const std::string doneText = Format("%s 下载完成", AFile.c_str());
@@ -247,15 +257,33 @@ bool TUpdate::Transfer(const std::string& AFile, bool AAbortOnError, const std::
         } catch (const std::runtime_error& e) {
             failure = e.what();
         }
-        if (result && IsWellFormedMD5(AExpectedMD5)) {
+        if (result && FSha256 && !AExpected.empty()) {
+            file.Close();
+            std::string got;
+            try {
+                got = platform::HexOf(platform::Sha256OfFile(local));
+            } catch (const platform::OsError& e) {
+                got = e.what();
+            }
+            if (!SameTextAscii(got, AExpected)) {
+                result = false;
+                failure = Format(kReasonSha256Mismatch, got.c_str(), AExpected.c_str());
+            }
+        } else if (result && !FSha256 && IsWellFormedMD5(AExpected)) {
             // What arrived must be what the list describes before anything
             // copies it over the program.
             file.Close();
             const std::string got = platform::Md5OfFile(local);
-            if (!SameTextAscii(got, AExpectedMD5)) {
+            if (!SameTextAscii(got, AExpected)) {
                 result = false;
-                failure = Format("文件校验失败,MD5为%s,升级列表为%s", got.c_str(), AExpectedMD5.c_str());
+                failure = Format("文件校验失败,MD5为%s,升级列表为%s", got.c_str(), AExpected.c_str());
             }
+        }
+        if (!result && !AReport) {
+            FLastCause = failure;
+            completeOnError.Release();
+            file.Close();
+            return false;
         }
         if (!result) {
             ReportFailure(AFile, failure);
@@ -270,6 +298,10 @@ bool TUpdate::Transfer(const std::string& AFile, bool AAbortOnError, const std::
     } catch (const TUpdateAbort&) {
         throw;
     } catch (const std::exception& e) {
+        if (!AReport) {
+            FLastCause = e.what();
+            return false;
+        }
         if (!AAbortOnError) {
             throw;
         }
@@ -316,6 +348,14 @@ TUpdateManager::TUpdateManager(const std::string& AConfigFile)
     FWindowHandle = FWindow->Handle();
     FUpdate = std::make_unique<TUpdate>(FDownUrl, FDirs);
     FUpdate->FManagerWnd = FWindowHandle;
+
+    FTrust = TListTrust::FromConfig(ini);
+    FUpdate->FSha256 = FTrust.Configured();
+    for (const std::string& problem : FTrust.Problems()) {
+        DebugOut(problem);
+        FUpdate->FLog->LogError(problem);
+    }
+    FUtcNow = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
 }
 
 TUpdateManager::~TUpdateManager()
@@ -340,6 +380,11 @@ void TUpdateManager::ReadList(const std::string& AListName)
     const platform::IniFile list(FDirs.Staged(AListName));
     FUpdateKind = ReadUpdateKind(list);
     for (TListEntry& entry : ReadDownFiles(list)) {
+        if (entry.Rcd && FTrust.Configured() && !IsWellFormedSha256(entry.Rcd->SHA256)) {
+            entry.Problem = TEntryProblem::NoSha256;
+            entry.Reason = Format(kReasonNoSha256, entry.Rcd->Path.c_str());
+            entry.Rcd.reset();
+        }
         if (entry.Rcd) {
             FFileRcds.Add(std::move(entry.Rcd));
             continue;
@@ -358,7 +403,12 @@ void TUpdateManager::ChooseFiles()
         staged.push_back(FDirs.Staged(FFileRcds[i]->Path));
     }
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    const std::vector<std::string> digests = DigestFiles(staged, threads);
+    const bool sha = FTrust.Configured();
+    auto digestOf = [sha](const TFileRcd& ARcd) -> const std::string& { return sha ? ARcd.SHA256 : ARcd.MD5; };
+    auto digest = [sha, threads](const std::vector<std::string>& APaths) {
+        return sha ? DigestFilesSha256(APaths, threads) : DigestFiles(APaths, threads);
+    };
+    const std::vector<std::string> digests = digest(staged);
 
     // A staged copy that matches the list says only that the download was
     // complete, not that it reached the program: a run ended between the two
@@ -369,17 +419,17 @@ void TUpdateManager::ChooseFiles()
     std::vector<std::string> installed;
     for (std::size_t i = 0; i < FFileRcds.Count(); ++i) {
         const TFileRcd& rcd = *FFileRcds[i];
-        if (!digests[i].empty() && SameTextAscii(digests[i], rcd.MD5) && IsWellFormedMD5(rcd.MD5) &&
-            !IsNoteFile(rcd.Path)) {
+        const bool wellFormed = sha ? IsWellFormedSha256(rcd.SHA256) : IsWellFormedMD5(rcd.MD5);
+        if (!digests[i].empty() && SameTextAscii(digests[i], digestOf(rcd)) && wellFormed && !IsNoteFile(rcd.Path)) {
             staleCandidates.push_back(i);
             installed.push_back(FDirs.Installed(rcd.Path));
         }
     }
-    const std::vector<std::string> installedDigests = DigestFiles(installed, threads);
+    const std::vector<std::string> installedDigests = digest(installed);
     std::vector<bool> notApplied(FFileRcds.Count(), false);
     for (std::size_t k = 0; k < staleCandidates.size(); ++k) {
         const std::size_t i = staleCandidates[k];
-        notApplied[i] = !SameTextAscii(installedDigests[k], FFileRcds[i]->MD5);
+        notApplied[i] = !SameTextAscii(installedDigests[k], digestOf(*FFileRcds[i]));
     }
 
     for (std::size_t i = 0; i < FFileRcds.Count(); ++i) {
@@ -388,7 +438,7 @@ void TUpdateManager::ChooseFiles()
         const bool missing = digests[i].empty();
         // The notes change with every release and are fetched anyway; a
         // differing staged copy of them alone is no reason to update.
-        const bool changed = !missing && !SameTextAscii(digests[i], rcd.MD5) && !IsNoteFile(rcd.Path);
+        const bool changed = !missing && !SameTextAscii(digests[i], digestOf(rcd)) && !IsNoteFile(rcd.Path);
         if (missing || changed || notApplied[i]) {
             FUpdateFiles.Add(rcd);
         }
@@ -402,7 +452,9 @@ bool TUpdateManager::CheckForUpdates(const std::string& AMarketCode)
     DebugOut(announce);
     FUpdate->FLog->LogInfo(announce);
 
-    if (!FUpdate->DownloadFile(listName, false)) {
+    if (FTrust.Configured()) {
+        FetchSignedList(listName);
+    } else if (!FUpdate->DownloadFile(listName, false)) {
         // The worker has logged why; a run without its list cannot go on.
         platform::ExitProcessNow(platform::InstanceHandle());
     }
@@ -420,6 +472,9 @@ bool TUpdateManager::CheckForUpdates(const std::string& AMarketCode)
     const std::string waiting = Format("共有%d文件需要升级,等待升级!", static_cast<int>(FUpdateFiles.size()));
     DebugOut(waiting);
     FUpdate->DownloadFile(kNoteFile, false);
+    if (FTrust.Configured()) {
+        CheckNotes();
+    }
     FUpdate->FLog->LogInfo(waiting);
     FUpdate->FDownList = &FUpdateFiles;
 
@@ -428,6 +483,104 @@ bool TUpdateManager::CheckForUpdates(const std::string& AMarketCode)
     }
     UpdateSilently();
     return false;
+}
+
+void TUpdateManager::FetchSignedList(const std::string& AListName)
+{
+    const std::string temp = FDirs.ProgramDir() + "Temp\\";
+    platform::ForceDirectories(temp);
+    // Names no list entry can have: entries are staged below Update\ only.
+    const std::string sigName = SignatureNameOf(AListName);
+    const std::string tempList = temp + AListName + ".download";
+    const std::string tempSig = temp + sigName + ".download";
+    const std::vector<std::string> temporary = {tempList, tempSig};
+    platform::DeleteFileAt(tempSig);
+
+    if (!FUpdate->DownloadTo(AListName, tempList)) {
+        platform::DeleteFileAt(tempList);
+        RefuseListFetch(AListName, FUpdate->FLastCause);
+    }
+    std::optional<std::string> signature;
+    std::string cause;
+    if (FUpdate->DownloadTo(sigName, tempSig)) {
+        signature = ReadFileIfAny(tempSig);
+    }
+    if (!signature) {
+        cause = FUpdate->FLastCause.empty() ? platform::LastErrorText() : FUpdate->FLastCause;
+    }
+    const std::optional<std::string> list = ReadFileIfAny(tempList);
+    if (!list) {
+        RefuseList(AListName, Format(kReasonNoSignature, sigName.c_str(), platform::LastErrorText().c_str()),
+                   temporary);
+    }
+    const platform::LocalTime now = platform::Now();
+    const std::string localDate = Format("%04d-%02d-%02d", now.year, now.month, now.day);
+    const TListVerdict verdict =
+        JudgeList(FTrust, *list, signature, sigName, cause, ReadListClaims(platform::IniFile(tempList)),
+                  AcceptedSerial(AListName), FUtcNow(), localDate);
+    if (verdict.Refusal != TListRefusal::None) {
+        RefuseList(AListName, verdict.Reason, temporary);
+    }
+    // The signature first: a list left without its own beside it counts as
+    // unsigned (serial 0) next time, never as vouched for.
+    const std::string stagedList = FUpdate->GetLocalFileName(AListName);
+    const std::string stagedSig = FDirs.Staged(sigName);
+    if (!platform::MoveFileTo(tempSig, stagedSig, true) || !platform::MoveFileTo(tempList, stagedList, true)) {
+        RefuseList(AListName, platform::LastErrorText(), temporary);
+    }
+    const std::string text = Format("升级列表签名校验通过,序号%s", std::to_string(verdict.Serial).c_str());
+    DebugOut(text);
+    FUpdate->FLog->LogInfo(text);
+}
+
+void TUpdateManager::RefuseListFetch(const std::string& AListName, const std::string& ACause)
+{
+    FUpdate->ReportFailure(AListName, ACause);
+    platform::ExitProcessNow(platform::InstanceHandle());
+}
+
+void TUpdateManager::RefuseList(const std::string& AListName, const std::string& AReason,
+                                const std::vector<std::string>& ATemporary)
+{
+    for (const std::string& path : ATemporary) {
+        platform::DeleteFileAt(path);
+    }
+    RefuseListFetch(AListName, AReason);
+}
+
+std::uint64_t TUpdateManager::AcceptedSerial(const std::string& AListName) const
+{
+    const std::string stagedList = FDirs.Staged(AListName);
+    const std::optional<std::string> list = ReadFileIfAny(stagedList);
+    const std::optional<std::string> signature = ReadFileIfAny(FDirs.Staged(SignatureNameOf(AListName)));
+    if (!list || !signature || !FTrust.Verifies(*list, *signature)) {
+        return 0;
+    }
+    return ParseSerial(ReadListClaims(platform::IniFile(stagedList)).Serial).value_or(0);
+}
+
+void TUpdateManager::CheckNotes()
+{
+    const std::string notes = FDirs.Staged(kNoteFile);
+    if (!platform::FileExists(notes)) {
+        return;
+    }
+    std::string got;
+    try {
+        got = platform::HexOf(platform::Sha256OfFile(notes));
+    } catch (const platform::OsError& e) {
+        got = e.what();
+    }
+    for (std::size_t i = 0; i < FFileRcds.Count(); ++i) {
+        if (SameTextAscii(FFileRcds[i]->Path, kNoteFile) && SameTextAscii(FFileRcds[i]->SHA256, got)) {
+            return;
+        }
+    }
+    // Notes that the list does not vouch for are not shown.
+    const std::string text = Format("更新说明[%s]不在升级列表中或SHA-256不符(%s),不予显示", kNoteFile, got.c_str());
+    DebugOut(text);
+    FUpdate->FLog->LogError(text);
+    platform::DeleteFileAt(notes);
 }
 
 void TUpdateManager::UpdateSilently()

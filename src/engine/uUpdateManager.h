@@ -16,6 +16,7 @@
 #include "platform/types.h"
 #include "platform/window.h"
 #include "uFileRcd.h"
+#include "uListTrust.h"
 #include "uHttpClient.h"
 #include "uLogs.h"
 #include "uProxyTCPClient.h"
@@ -145,14 +146,25 @@ public:
     // Wakes the thread: one run per wake, two wakes before it runs count once.
     void StartDownload();
 
+    // Downloads FDownUrl + AFile into ALocal, a name outside Update\; true
+    // when the transfer succeeded. Nothing is logged: FLastCause says why it
+    // failed.
+    bool DownloadTo(const std::string& AFile, const std::string& ALocal);
+    // Sets FLastError to the failure's text, logs and traces it.
+    const std::string& ReportFailure(const std::string& AFile, const std::string& ACause);
+
     // The queue: the manager's chosen entries, not a copy (null: empty).
     // Never emptied here.
     const TUpdateFiles* FDownList = nullptr;
+    // A publisher's key is configured: a file of the update must have its
+    // entry's SHA-256 (MD5 is not consulted).
+    bool FSha256 = false;
+    // The cause of the last failed transfer, without the template.
+    std::string FLastCause;
 
 private:
-    bool Transfer(const std::string& AFile, bool AAbortOnError, const std::string& AExpectedMD5);
-    // Sets FLastError to the failure's text, logs and traces it.
-    const std::string& ReportFailure(const std::string& AFile, const std::string& ACause);
+    bool Transfer(const std::string& AFile, const std::string& ALocal, bool AAbortOnError,
+                  const std::string& AExpected, bool AReport);
 };
 
 // Owns the records of the update list.
@@ -215,11 +227,29 @@ public:
     TUpdateFiles FUpdateFiles;
     // Called when every download has finished; set by the driver.
     std::function<void()> FOnUpdateLocal;
+    // The publisher's keys of Update.ini; none configured: lists unsigned.
+    TListTrust FTrust;
+    // Seconds since 1970 UTC: the clock that expiry dates are judged by.
+    std::function<std::int64_t()> FUtcNow;
 
 private:
     // Reads the staged list: the kind, and every valid entry into FFileRcds;
     // an invalid one is traced and logged.
     void ReadList(const std::string& AListName);
+    // With a key: fetches the list and its signature to Temp\ and moves them
+    // over the staged ones only when the list is good; a refused list is
+    // logged and ends the process as a list that cannot be fetched does.
+    void FetchSignedList(const std::string& AListName);
+    // Ends the run for a refused list, AReason in the download failure's
+    // template, leaving every file as it was but the temporary ones.
+    [[noreturn]] void RefuseListFetch(const std::string& AListName, const std::string& ACause);
+    [[noreturn]] void RefuseList(const std::string& AListName, const std::string& AReason,
+                                 const std::vector<std::string>& ATemporary);
+    // The serial of the staged list when its kept signature verifies, else 0.
+    std::uint64_t AcceptedSerial(const std::string& AListName) const;
+    // With a key: the notes stay only when the list names them with their
+    // SHA-256.
+    void CheckNotes();
     // Appends to FUpdateFiles the records of FFileRcds whose staged copy is
     // missing or differs; the staged copies are digested on every core.
     void ChooseFiles();
