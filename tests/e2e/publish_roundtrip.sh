@@ -3,7 +3,8 @@
 # release (subfolders, GB2312 names, an executable with a version), nginx
 # serves it, Update.exe under Wine applies it as a silent update to the
 # program folder of the older release, update-publish check finds every file
-# matching, and a second Update.exe run fetches nothing but the list.
+# matching, and a second Update.exe run fetches nothing but the list. The
+# list is signed and the program holds the publisher's key.
 #
 # Needs: the Windows build (Update.exe, tests/e2e/e2e_launch.exe; also
 # tools/update-publish.exe when built, which must write the same list), the
@@ -60,10 +61,23 @@ printf 'new in 2.0' >"$release/插件/报表.dll"
 printf '2.0 notes' >"$release/说明.txt"
 printf 'not published' >"$release/debug.pdb"
 
-step "update-publish make"
+step "update-publish keygen, make --sign"
 www=$work/www
-"$publish" make "$release" "$market" --kind 1 --exclude '*.pdb' --upload "$www" || fail "make"
-printf 'Release 2.0\r\n' >"$www/Note.txt"
+key_out=$("$publish" keygen "$work/key.pem") || fail "keygen"
+key_line=$(echo "$key_out" | sed -n 's/^PublicKey=//p')
+printf 'Release 2.0\r\n' >"$work/notes.txt"
+# The serial given: the same release makes the same list (signatures differ
+# from run to run).
+for out in "$work/signed-1" "$work/signed-2"; do
+    "$publish" make "$release" "$market" --kind 1 --exclude '*.pdb' --output "$out/$market.dat" \
+        --sign "$work/key.pem" --serial 100 --notes "$work/notes.txt" || fail "make --sign"
+done
+cmp "$work/signed-1/$market.dat" "$work/signed-2/$market.dat" || fail "two makes of one release differ"
+"$publish" make "$release" "$market" --kind 1 --exclude '*.pdb' --upload "$www" \
+    --sign "$work/key.pem" --serial 100 --notes "$work/notes.txt" || fail "make --sign --upload"
+cmp "$work/signed-1/$market.dat" "$www/$market.dat" || fail "the uploaded list differs"
+"$publish" verify "$www/$market.dat" "$key_line" || fail "the uploaded list does not verify"
+cmp -s "$work/notes.txt" "$www/Note.txt" || fail "the notes were not uploaded"
 grep -q 'debug.pdb' "$www/$market.dat" && fail "an excluded file is listed"
 [ -f "$www/$(printf '插件/报表.dll' | iconv -f UTF-8 -t GB2312)" ] || fail "no GB2312-named copy in $www"
 "$publish" check "$www/$market.dat" "$prog"
@@ -76,7 +90,7 @@ curl -sf "http://127.0.0.1:$port/$market.dat" >/dev/null || fail "nginx does not
 # The request the updater makes for a GB2312 name: its bytes %-escaped.
 got=$(curl -sf "http://127.0.0.1:$port/%B2%E5%BC%FE/%B1%A8%B1%ED.dll")
 [ "$got" = "new in 2.0" ] || fail "the server does not serve the GB2312-named file"
-printf '[Config]\r\nDownUrl=http://127.0.0.1:%s/\r\n' "$port" >"$prog/Update.ini"
+printf '[Config]\r\nDownUrl=http://127.0.0.1:%s/\r\nPublicKey=%s\r\n' "$port" "$key_line" >"$prog/Update.ini"
 
 run_update() { # the silent run ends with the instance handle as exit code
     : >"$work/nginx/access.log"
@@ -89,6 +103,7 @@ step "Update.exe, first run"
 run_update
 [ "$(cat "$prog/插件/报表.dll" 2>/dev/null)" = "new in 2.0" ] || fail "the GB2312-named file was not applied"
 [ "$(cat "$prog/Backup/Plugins/Report.dll" 2>/dev/null)" = "report 1.0" ] || fail "no backup of the replaced file"
+cmp -s "$prog/Update/$market.dat.sig" "$www/$market.dat.sig" || fail "the signature was not kept"
 
 step "update-publish check"
 "$publish" check "$www/$market.dat" "$prog" || fail "the updated program does not match the list"
@@ -97,9 +112,12 @@ win_publish=$mingw/tools/update-publish.exe
 if [ -f "$win_publish" ]; then
     step "update-publish.exe: the same list, the same check"
     mkdir -p "$work/win"
+    # The Windows tool does not sign: its list is compared with an unsigned one.
+    "$publish" make "$release" "$market" --kind 1 --exclude '*.pdb' --output "$work/plain/$market.dat" ||
+        fail "make"
     wine "$win_publish" make "$(winepath -w "$release")" "$market" --kind 1 --exclude '*.pdb' \
         --output "$(winepath -w "$work/win/$market.dat")" || fail "update-publish.exe make"
-    cmp "$work/win/$market.dat" "$www/$market.dat" || fail "the Windows build writes another list"
+    cmp "$work/win/$market.dat" "$work/plain/$market.dat" || fail "the Windows build writes another list"
     wine "$win_publish" check "$(winepath -w "$www/$market.dat")" "$(winepath -w "$prog")" ||
         fail "update-publish.exe check"
 fi
@@ -107,6 +125,7 @@ fi
 step "Update.exe, second run"
 run_update
 cat "$work/nginx/access.log"
-[ "$(test_requests "$work/nginx")" = "/$market.dat 200" ] || fail "the second run fetched more than the list"
+[ "$(test_requests "$work/nginx")" = "/$market.dat 200
+/$market.dat.sig 200" ] || fail "the second run fetched more than the list and its signature"
 
 echo "publish_roundtrip: passed"

@@ -129,6 +129,7 @@ $(list_404 'GZ 01.dat')"
 
 . "$e2e_root/tests/e2e/update_scenarios.sh"
 . "$e2e_root/tests/e2e/hardening_scenarios.sh"
+. "$e2e_root/tests/e2e/signed_scenarios.sh"
 . "$e2e_root/tests/e2e/normal_scenarios.sh"
 . "$e2e_root/tests/e2e/wizard_scenarios.sh"
 . "$e2e_root/tests/e2e/https_scenarios.sh"

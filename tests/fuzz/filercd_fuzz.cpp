@@ -1,15 +1,22 @@
 // The list-entry parser on arbitrary bytes, against a plain model of the
 // rules: every 0x01 becomes CR LF, the text is split into lines at CR LF, a
 // lone CR or a lone LF (a final line end starts no line), and the first five
-// lines, trimmed, are the fields. The same bytes as a "DownFiles" value go
-// through the list's reader, whose every entry is valid or says why not.
+// lines, trimmed, are the fields, a sixth the SHA-256. The same bytes as a
+// "DownFiles" value go through the list's reader, whose every entry is valid
+// or says why not. The bytes are also read as a list's "Serial" and
+// "Expires", against the C library's reading of numbers and dates.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/ini.h"
 #include "uFileRcd.h"
+#include "uListTrust.h"
 #include "uShare.h"
 
 namespace {
@@ -52,6 +59,53 @@ std::vector<std::string> ModelLines(const std::string& AText)
     return lines;
 }
 
+void CheckSerial(const std::string& AText)
+{
+    const std::optional<std::uint64_t> serial = ParseSerial(AText);
+    bool digits = !AText.empty();
+    for (const char c : AText) {
+        digits = digits && c >= '0' && c <= '9';
+    }
+    if (!digits) {
+        Check(!serial);
+        return;
+    }
+    // Digits: a serial exactly when the number fits in 64 bits, and then
+    // the same number strtoull reads.
+    std::string significant = AText.substr(std::min(AText.find_first_not_of('0'), AText.size()));
+    const bool fits = significant.size() < 20 || (significant.size() == 20 && significant <= "18446744073709551615");
+    Check(serial.has_value() == fits);
+    if (serial) {
+        Check(*serial == std::strtoull(AText.c_str(), nullptr, 10));
+    }
+}
+
+void CheckDate(const std::string& AText)
+{
+    const std::optional<TListDate> date = ParseListDate(AText);
+    int y = 0, m = 0, d = 0;
+    char tail = 0;
+    const bool shaped = AText.size() == 10 && AText[4] == '-' && AText[7] == '-' &&
+                        AText.find_first_not_of("0123456789-") == std::string::npos &&
+                        std::sscanf(AText.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) == 3;
+    bool real = false;
+    if (shaped && y >= 1970 && m >= 1 && m <= 12 && d >= 1 && d <= 31) {
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = m - 1;
+        tm.tm_mday = d;
+        const std::time_t t = timegm(&tm);
+        std::tm back{};
+        gmtime_r(&t, &back);
+        // A day that does not exist (31 April) rolls over into the next month.
+        real = back.tm_year == y - 1900 && back.tm_mon == m - 1 && back.tm_mday == d;
+        if (date) {
+            Check(UtcSecondsOf(*date) == static_cast<std::int64_t>(t));
+        }
+    }
+    Check(date.has_value() == real);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -78,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(rcd->Size == TrimControl(lines[2]));
             Check(rcd->Version == (version == "0.0.0.0" ? "" : version));
             Check(rcd->MD5 == TrimControl(lines[4]));
+            Check(rcd->SHA256 == (lines.size() > 5 ? TrimControl(lines[5]) : std::string()));
             // What the path check let through stays below its directory.
             Check(rcd->Path.find("..\\") != 0 && rcd->Path.find("../") != 0 && rcd->Path != "..");
             Check(rcd->Path.find("\\..\\") == std::string::npos && rcd->Path.find("/../") == std::string::npos);
@@ -94,5 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check((e.Rcd == nullptr) != (e.Problem == TEntryProblem::None));
     }
     (void)ReadUpdateKind(list);
+
+    CheckSerial(text);
+    CheckDate(text);
     return 0;
 }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/base64.h"
+#include "platform/ini.h"
+#include "platform/sha256.h"
+#include "uFileRcd.h"
 #include "signature_vectors.h"
 #include "tools_fixture.h"
 #include "uPublishCli.h"
@@ -277,6 +282,144 @@ TEST_F(SignFixture, NothingIsOverwrittenOrSignedWithAnUnfitKey)
         EXPECT_EQ(run.Code, 2);
         EXPECT_TRUE(Contains(run.Err, c.says)) << run.Err;
         EXPECT_FALSE(fs::exists(Sig()));
+    }
+}
+
+namespace {
+
+// A UTC date N days from now, as --expires takes it.
+std::string DateInDays(int ADays)
+{
+    const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(ADays) * 86400;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return text;
+}
+
+std::string SystemValue(const std::string& AList, const std::string& AKey)
+{
+    return platform::IniFile::FromText(AList).ReadString("System", AKey, "");
+}
+
+}  // namespace
+
+TEST_F(SignFixture, MakeWithSignWritesWhatTheUpdaterChecks)
+{
+    const fs::path key = FScratch.At("keys/publisher.pem");
+    fs::create_directories(key.parent_path());
+    const TRun made = RunCli({"keygen", key.string()});
+    ASSERT_EQ(made.Code, 0) << made.Err;
+    const std::string line = PublicKeyLine(made.Out);
+    FScratch.Write("release/Main.exe", "main 2");
+    FScratch.Write("release/sub/r.dll", "r 2");
+    const fs::path notes = FScratch.Write("notes.txt", "what changed");
+    const std::string release = FScratch.At("release").string();
+    const std::string out = FScratch.At("out/360.dat").string();
+    const std::string upload = FScratch.At("upload").string();
+    const std::uint64_t clockBefore = static_cast<std::uint64_t>(std::time(nullptr));
+
+    const struct {
+        const char* name;
+        std::string replaced;  // the list already at the output, "" none
+        std::vector<std::string> args;
+        int code;
+        std::string serial;    // "" any serial from the clock
+        std::string expires;
+        bool warns;
+        std::string says;      // part of the error
+    } cases[] = {
+        {"explicit serial and far expiry", "", {"--serial", "42", "--expires", DateInDays(400)}, 0, "42",
+         DateInDays(400), false, ""},
+        {"serial from the clock", "", {}, 0, "", "", false, ""},
+        {"serial above a replaced list's", "[System]\r\nSerial=99999999999\r\n", {}, 0, "100000000000", "", false,
+         ""},
+        {"expiry near", "", {"--serial", "7", "--expires", DateInDays(10)}, 0, "7", DateInDays(10), true, ""},
+        {"expiry passed", "", {"--serial", "7", "--expires", DateInDays(-1)}, 2, "", "", false, "has passed"},
+        {"expiry that is no date", "", {"--serial", "7", "--expires", "2026-02-30"}, 2, "", "", false, "YYYY-MM-DD"},
+        {"serial that is no number", "", {"--serial", "-1"}, 2, "", "", false, "--serial"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(FScratch.At("out"));
+        fs::remove_all(FScratch.At("upload"));
+        fs::create_directories(FScratch.At("out"));
+        if (!c.replaced.empty()) {
+            FScratch.Write("out/360.dat", c.replaced);
+        }
+        std::vector<std::string> args = {"make", release, "360", "-o", out, "--sign", key.string(), "--notes",
+                                         notes.string(), "-k", "1", "-u", upload};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const TRun run = RunCli(args);
+        ASSERT_EQ(run.Code, c.code) << run.Err;
+        if (c.code != 0) {
+            EXPECT_TRUE(Contains(run.Err, c.says)) << run.Err;
+            EXPECT_FALSE(fs::exists(out + ".sig"));
+            EXPECT_FALSE(fs::exists(upload + "/360.dat"));
+            continue;
+        }
+        EXPECT_EQ(Contains(run.Err, "expires on"), c.warns) << run.Err;
+        const std::string list = ReadBytes(out);
+        if (c.serial.empty()) {
+            EXPECT_GE(std::stoull(SystemValue(list, "Serial")), clockBefore);
+        } else {
+            EXPECT_EQ(SystemValue(list, "Serial"), c.serial);
+        }
+        EXPECT_EQ(SystemValue(list, "Expires"), c.expires);
+        // Every entry with its SHA-256, the notes among them.
+        const std::vector<TListEntry> entries = ReadDownFiles(platform::IniFile::FromText(list));
+        ASSERT_EQ(entries.size(), 3u);
+        const std::pair<const char*, const char*> files[] = {
+            {"Main.exe", "main 2"}, {"sub\\r.dll", "r 2"}, {"Note.txt", "what changed"}};
+        for (std::size_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(entries[i].Rcd);
+            EXPECT_EQ(entries[i].Rcd->Path, files[i].first);
+            EXPECT_EQ(entries[i].Rcd->SHA256, platform::HexOf(platform::Sha256Of(files[i].second)));
+            EXPECT_EQ(entries[i].Rcd->MD5, Md5Hex(files[i].second));
+        }
+        // The signature verifies with the key, in the output and the upload.
+        EXPECT_EQ(RunCli({"verify", out, line}).Code, 0);
+        EXPECT_EQ(RunCli({"verify", upload + "/360.dat", line}).Code, 0);
+        EXPECT_EQ(ReadBytes(upload + "/360.dat"), list);
+        EXPECT_EQ(ReadBytes(upload + "/Note.txt"), "what changed");
+    }
+    // Without --sign the signing options are refused, and a plain list
+    // stays as it was: five fields, no serial.
+    const TRun plain = RunCli({"make", release, "360", "-o", out, "--serial", "5"});
+    EXPECT_EQ(plain.Code, 2);
+    EXPECT_TRUE(Contains(plain.Err, "go with --sign")) << plain.Err;
+    ASSERT_EQ(RunCli({"make", release, "360", "-o", out}).Code, 0);
+    const std::string list = ReadBytes(out);
+    EXPECT_EQ(SystemValue(list, "Serial"), "");
+    EXPECT_EQ(ReadDownFiles(platform::IniFile::FromText(list))[0].Rcd->SHA256, "");
+}
+
+TEST(PublishCheck, UsesTheSha256WhereTheListHasIt)
+{
+    TScratchDir scratch;
+    scratch.Write("program/Main.exe", "main 2");
+    const std::string sha = platform::HexOf(platform::Sha256Of("main 2"));
+    const std::string otherSha = platform::HexOf(platform::Sha256Of("main 3"));
+    const std::string md5 = Md5Hex("main 2");
+    const std::string otherMd5 = Md5Hex("main 3");
+    const struct {
+        const char* name;
+        std::string digests;  // fifth and sixth fields
+        int code;
+    } cases[] = {
+        {"MD5 alone, matching", md5, 0},
+        {"MD5 alone, differing", otherMd5, 1},
+        {"SHA-256 matching, MD5 not", otherMd5 + "\x01" + sha, 0},
+        {"SHA-256 differing, MD5 matching", md5 + "\x01" + otherSha, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path list = scratch.Write(
+            "360.dat", "[System]\r\nUpdateKind=0\r\n[DownFiles]\r\n1=Main.exe\x01Main.exe\x01" "1\x01" "1.0\x01" +
+                           c.digests + "\r\n");
+        const TRun run = RunCli({"check", list.string(), scratch.At("program").string()});
+        EXPECT_EQ(run.Code, c.code) << run.Out << run.Err;
     }
 }
 #endif
