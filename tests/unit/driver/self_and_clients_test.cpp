@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ extern char** environ;
 #endif
 
 #include "EngineFixture.h"
+#include "signed_list_vectors.h"
 #include "scratch_dir.h"
 #include "uDM.h"
 
@@ -25,6 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::uint32_t kEnd = 4194304;
+
+std::string FromHex(std::string_view AHex)
+{
+    std::string out;
+    for (std::size_t i = 0; i + 1 < AHex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(std::string(AHex.substr(i, 2)), nullptr, 16));
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------------------
 // Quoting of the restart values
@@ -157,6 +168,48 @@ TEST_F(SelfUpdateTest, NothingHappensWithoutADifferingVouchedCopy)
             traced = traced || t.find("升级程序副本校验失败") != std::string::npos;
         }
         EXPECT_EQ(traced, refused);
+    }
+}
+
+// With a publisher's key the staged list vouches for a copy only by its
+// SHA-256, and only while the list's kept signature verifies.
+TEST_F(SelfUpdateTest, WithAKeyOnlyASignedSha256VouchesForACopy)
+{
+    using signed_vectors::kGood;
+    const std::string goodSig = FromHex(kGood.SignatureHex);
+    const struct {
+        const char* name;
+        std::string staged;
+        std::string list;
+        std::optional<std::string> signature;
+    } cases[] = {
+        {"no kept signature", signed_vectors::kMainContent, kGood.Text, std::nullopt},
+        {"a kept signature of another list", signed_vectors::kMainContent, signed_vectors::kOlder.Text, goodSig},
+        {"an entry without SHA-256", signed_vectors::kMainContent, signed_vectors::kMainWithoutSha.Text,
+         FromHex(signed_vectors::kMainWithoutSha.SignatureHex)},
+        {"a copy that differs from the SHA-256", "m3", kGood.Text, goodSig},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Traces.clear();
+        WriteProgramFile("Update.ini", "[Config]\r\nDownUrl=" + Server->Url() + "\r\nPublicKey=" +
+                                           signed_vectors::kKeyA + "\r\n");
+        auto dm = Module("Main.exe");
+        WriteProgramFile("Main.exe", "old");
+        WriteProgramFile("Update\\Main.exe", c.staged);
+        WriteProgramFile("Update\\M1.dat", c.list);
+        fs::remove(ProgramPath("Update\\M1.dat.sig"));
+        if (c.signature) {
+            WriteProgramFile("Update\\M1.dat.sig", *c.signature);
+        }
+        EXPECT_EQ(ExitCodeOf([&] { dm->UpdateSelf(); }), -1);
+        EXPECT_EQ(ReadProgramFile("Main.exe"), "old");
+        EXPECT_FALSE(ProgramFileExists("Main.exe.exe"));
+        bool traced = false;
+        for (const std::string& t : Traces) {
+            traced = traced || t.find("校验失败") != std::string::npos;
+        }
+        EXPECT_TRUE(traced);
     }
 }
 
