@@ -5,9 +5,9 @@
 #include <exception>
 #include <stdexcept>
 
+#include "platform/clock.h"
 #include "platform/dialogs.h"
 #include "platform/files.h"
-#include "platform/clock.h"
 #include "platform/ini.h"
 #include "platform/md5.h"
 #include "platform/process.h"

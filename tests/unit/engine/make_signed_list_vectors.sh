@@ -29,7 +29,7 @@ entry() { # name path content [no-sha]
 }
 list() { # file system-lines main-entry-sha?
     {
-        printf "[System]\r\nUpdateKind=1\r\n$2[DownFiles]\r\n"
+        printf '[System]\r\nUpdateKind=1\r\n%b[DownFiles]\r\n' "$2"
         printf 'F0='; entry Main.exe Main.exe "$main" ${3:+"$3"}; printf '\r\n'
         printf 'F1='; entry r.dll 'sub\r.dll' "$dll"; printf '\r\n'
     } > "$1"
