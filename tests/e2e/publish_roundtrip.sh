@@ -69,6 +69,7 @@ printf 'Release 2.0\r\n' >"$work/notes.txt"
 # The serial given: the same release makes the same list (signatures differ
 # from run to run).
 for out in "$work/signed-1" "$work/signed-2"; do
+    mkdir -p "$out"
     "$publish" make "$release" "$market" --kind 1 --exclude '*.pdb' --output "$out/$market.dat" \
         --sign "$work/key.pem" --serial 100 --notes "$work/notes.txt" || fail "make --sign"
 done
@@ -113,6 +114,7 @@ if [ -f "$win_publish" ]; then
     step "update-publish.exe: the same list, the same check"
     mkdir -p "$work/win"
     # The Windows tool does not sign: its list is compared with an unsigned one.
+    mkdir -p "$work/plain"
     "$publish" make "$release" "$market" --kind 1 --exclude '*.pdb' --output "$work/plain/$market.dat" ||
         fail "make"
     wine "$win_publish" make "$(winepath -w "$release")" "$market" --kind 1 --exclude '*.pdb' \
