@@ -187,6 +187,50 @@ run_normal_update() {
     e2e_kill_clients
 }
 
+# A signed list: the program holds the publisher's key (PublicKey= in
+# Update.ini), the server offers release 4.0 with SIGNED.dat and its
+# signature (made here with the openssl command). The first run applies it;
+# then the list is forged (a file's digests replaced by those of another
+# file) under the same signature, and the second run refuses it.
+run_signed_update() {
+    say "A signed update list, then a forged one"
+    local dir="$demo/04-signed" prog="$demo/signed-program"
+    mkdir -p "$dir"
+    openssl ecparam -name prime256v1 -genkey -noout -out "$dir/publisher.pem"
+    local key
+    key=$(openssl ec -in "$dir/publisher.pem" -pubout 2>/dev/null | grep -v -- '-----' | tr -d '\n')
+    local srv="$demo/server/rel/signed"
+    mkdir -p "$srv"
+    printf 'Main program, release 4.0\r\n' >"$srv/Main.exe"
+    {
+        printf '[System]\r\nUpdateKind=1\r\nSerial=4000\r\n[DownFiles]\r\n'
+        printf '1=Main.exe\001Main.exe\001%s\0014.0.0.0\001%s\001%s\r\n' "$(stat -c %s "$srv/Main.exe")" \
+            "$(test_md5 "$srv/Main.exe")" "$(sha256sum "$srv/Main.exe" | cut -c1-64)"
+    } >"$srv/SIGNED.dat"
+    openssl dgst -sha256 -sign "$dir/publisher.pem" -out "$srv/SIGNED.dat.sig" "$srv/SIGNED.dat"
+    e2e_make_program "$prog" "[Config]
+DownUrl=${down_url}signed/
+PublicKey=$key"
+    printf 'Main program, release 1.0\r\n' >"$prog/Main.exe"
+    show "program directory" "$prog (release 1.0, PublicKey= in Update.ini)"
+    e2e_start "$dir/run1" "$prog" '1234 signed 0 "" "" 0' || return 1
+    e2e_wait
+    show "exit code" "$(explain_exit "$e2e_exit")"
+    show "now installed" "$(tr -d '\r' <"$prog/Main.exe")"
+    show "log" "$(iconv -f GB2312 -t UTF-8 "$prog"/Logs/Update_*.log | grep -F '签名校验通过' | tail -n 1)"
+
+    # The forger's list: another file's digest, the old signature.
+    printf 'A forged program\r\n' >"$srv/Main.exe"
+    sed -i "s/[0-9A-Fa-f]\{64\}/$(sha256sum "$srv/Main.exe" | cut -c1-64)/; s/Serial=4000/Serial=5000/" \
+        "$srv/SIGNED.dat"
+    show "forged list" "Serial=5000 and another file's SHA-256 under the old signature"
+    e2e_start "$dir/run2" "$prog" '1234 signed 0 "" "" 0' || return 1
+    e2e_wait
+    show "exit code" "$(explain_exit "$e2e_exit")"
+    show "still installed" "$(tr -d '\r' <"$prog/Main.exe")"
+    show "log" "$(iconv -f GB2312 -t UTF-8 "$prog"/Logs/Update_*.log | grep -F '下载文件[SIGNED.dat]失败' | tail -n 1)"
+}
+
 # --- main --------------------------------------------------------------------
 
 say "Setting up the machine (scripts/setup.sh)"
@@ -211,3 +255,4 @@ run_without_arguments
 run_silent_update
 report_files
 run_normal_update
+run_signed_update

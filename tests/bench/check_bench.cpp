@@ -7,9 +7,12 @@
 // changed half alone. Prints both times and their ratio; the manager digests
 // on every core, md5sum on one.
 //
-// Usage: check_bench [MiB] [--files N] [--keep]
+// Usage: check_bench [MiB] [--files N] [--sha256] [--keep]
 //   MiB   total size of the staged copies (default 2048, or CHECK_BENCH_MIB)
 //   N     entries of the list (default 10000)
+//   --sha256  a signed list (key and signature made with the openssl command)
+//         with a publisher's key configured: the check digests by SHA-256,
+//         timed against sha256sum
 // The staged copies are written below the benchmark's own Update\ folder
 // (the manager's program directory is the executable's) and removed after.
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include "TestHttpServer.h"
 #include "platform/files.h"
 #include "platform/md5.h"
+#include "platform/sha256.h"
 #include "platform/window.h"
 #include "uUpdateManager.h"
 
@@ -49,9 +54,12 @@ int main(int argc, char** argv)
     long mib = std::getenv("CHECK_BENCH_MIB") ? std::atol(std::getenv("CHECK_BENCH_MIB")) : 2048;
     long files = 10000;
     bool keep = false;
+    bool sha256 = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--keep") == 0) {
             keep = true;
+        } else if (std::strcmp(argv[i], "--sha256") == 0) {
+            sha256 = true;
         } else if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
             files = std::atol(argv[++i]);
         } else {
@@ -71,7 +79,7 @@ int main(int argc, char** argv)
 
     // Files of equal size; every second one has another digest in the list.
     const std::size_t each = static_cast<std::size_t>(mib) * 1024 * 1024 / static_cast<std::size_t>(files);
-    std::string list = "[System]\r\nUpdateKind=0\r\n[DownFiles]\r\n";
+    std::string list = std::string("[System]\r\nUpdateKind=0\r\n") + (sha256 ? "Serial=1\r\n" : "") + "[DownFiles]\r\n";
     std::vector<std::string> names;
     std::string block(each, '\0');
     std::printf("writing %ld staged copies of %zu bytes (%ld MiB) below %s\n", files, each, mib, staging.c_str());
@@ -85,7 +93,10 @@ int main(int argc, char** argv)
         platform::Md5 md5;
         md5.Update(block.data(), block.size());
         const bool unchanged = i % 2 == 0;
-        const std::string digest = unchanged ? md5.FinishHex() : std::string(32, '0');
+        std::string digest = unchanged ? md5.FinishHex() : std::string(32, '0');
+        if (sha256) {
+            digest += "\x01" + (unchanged ? platform::HexOf(platform::Sha256Of(block)) : std::string(64, '0'));
+        }
         if (unchanged) {
             const fs::path target = installed / path.filename();
             std::error_code ec;
@@ -102,7 +113,28 @@ int main(int argc, char** argv)
 
     TTestHttpServer server;
     server.Set("BENCH.dat", list);
-    std::ofstream(fs::path(programDir) / "Update.ini") << "[Config]\r\nDownUrl=" << server.Url() << "\r\n";
+    std::string keyLine;
+    if (sha256) {
+        const fs::path dir = fs::path(programDir) / "check_bench.keys";
+        fs::create_directories(dir);
+        std::ofstream(dir / "list.dat", std::ios::binary) << list;
+        const std::string d = "'" + dir.string() + "/";
+        const std::string make = "openssl ecparam -name prime256v1 -genkey -noout -out " + d + "key.pem' && " +
+                                 "openssl ec -in " + d + "key.pem' -pubout 2>/dev/null | grep -v -- ----- | tr -d '\\n' > " +
+                                 d + "pub' && openssl dgst -sha256 -sign " + d + "key.pem' -out " + d + "list.sig' " + d +
+                                 "list.dat'";
+        if (std::system(make.c_str()) != 0) {
+            std::fprintf(stderr, "openssl failed\n");
+            return 1;
+        }
+        std::ifstream pub(dir / "pub");
+        std::getline(pub, keyLine);
+        std::ifstream sig(dir / "list.sig", std::ios::binary);
+        server.Set("BENCH.dat.sig", std::string(std::istreambuf_iterator<char>(sig), {}));
+        fs::remove_all(dir);
+    }
+    std::ofstream(fs::path(programDir) / "Update.ini")
+        << "[Config]\r\nDownUrl=" << server.Url() << "\r\n" << (sha256 ? "PublicKey=" + keyLine + "\r\n" : "");
 
     // md5sum reads its list of names from a file through xargs, in one process
     // per 5,000 names or so, like a person would run it.
@@ -113,12 +145,13 @@ int main(int argc, char** argv)
             out << n << '\n';
         }
     }
-    const std::string md5sumCommand = "xargs -a '" + namesFile + "' md5sum > /dev/null";
+    const char* const peer = sha256 ? "sha256sum" : "md5sum";
+    const std::string md5sumCommand = "xargs -a '" + namesFile + "' " + peer + " > /dev/null";
 
     auto runMd5sum = [&] {
         const double start = NowSeconds();
         if (std::system(md5sumCommand.c_str()) != 0) {
-            std::fprintf(stderr, "md5sum failed\n");
+            std::fprintf(stderr, "%s failed\n", peer);
             std::exit(1);
         }
         return NowSeconds() - start;
@@ -139,8 +172,8 @@ int main(int argc, char** argv)
         bestMd5sum = std::min(bestMd5sum, runMd5sum());
     }
     std::printf("entries %ld, staged %ld MiB, files to update %zu (expected %ld)\n", files, mib, chosen, files / 2);
-    std::printf("CheckForUpdates %.3f s, md5sum %.3f s (best of %d), ratio %.2f\n", bestCheck, bestMd5sum, kRounds,
-                bestCheck / bestMd5sum);
+    std::printf("CheckForUpdates%s %.3f s, %s %.3f s (best of %d), ratio %.2f\n", sha256 ? " (SHA-256)" : "",
+                bestCheck, peer, bestMd5sum, kRounds, bestCheck / bestMd5sum);
 
     if (!keep) {
         std::error_code ec;
