@@ -195,7 +195,9 @@ THttpUrl ParseHttpUrl(const std::string& AURL)
     }
     out.Port = out.Tls ? 443 : 80;
     const std::size_t kSchemeLen = out.Tls ? 8 : 7;
-    const std::size_t authorityEnd = url.find_first_of("/?", kSchemeLen);
+    // Where JoinDownloadUrl sees the host end, so that no relative path joined
+    // to an address can lengthen its host.
+    const std::size_t authorityEnd = url.find_first_of("/?#", kSchemeLen);
     const std::string authority = url.substr(kSchemeLen, authorityEnd == std::string::npos ? std::string::npos
                                                                                           : authorityEnd - kSchemeLen);
     if (authority.find('@') != std::string::npos) {

@@ -72,6 +72,8 @@ TEST(HttpUrl, NoRelativePathChangesTheHostOfADownloadAddress)
         {"http:\\\\files.test", "a", "http:\\\\files.test/a", "files.test", 80},
         {"http:\\\\files.test\\", "a", "http:\\\\files.test\\a", "files.test", 80},
         {"http://files.test?v=1", "a", "http://files.test?v=1a", "files.test", 80},
+        {"https://files.test#v1", "a", "https://files.test#v1a", "files.test", 443},
+        {"https://files.test:8443#", "a", "https://files.test:8443#a", "files.test", 8443},
         // The second byte of a double-byte host character ends no host.
         {"http://files\xB1\x5C", "x", "http://files\xB1\x5C/x", "files\xB1\x5C", 80},
     };
