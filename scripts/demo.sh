@@ -195,7 +195,7 @@ run_normal_update() {
 run_signed_update() {
     say "A signed update list, then a forged one"
     local dir="$demo/04-signed" prog="$demo/signed-program"
-    mkdir -p "$dir"
+    mkdir -p "$dir/run1" "$dir/run2"
     openssl ecparam -name prime256v1 -genkey -noout -out "$dir/publisher.pem"
     local key
     key=$(openssl ec -in "$dir/publisher.pem" -pubout 2>/dev/null | grep -v -- '-----' | tr -d '\n')
