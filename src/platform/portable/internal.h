@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dialogs.h"
+#include "platform/socket.h"
 
 namespace platform::detail {
 
@@ -29,6 +30,13 @@ void RunExitHook(std::uint32_t code);
 // True when this existing path is a symbolic link or directory junction
 // (on Windows: a name-surrogate reparse point, or one without a readable tag).
 bool IsLinkAt(const std::string& path);
+
+// The system's name lookup itself (ResolveIpv4 without the pump).
+std::vector<Ipv4Address> LookupIpv4(const std::string& host);
+// ResolveIpv4 that takes its time from leftMs (reduced by the time spent);
+// with a pump the lookup runs on a helper thread and a lookup that outlasts
+// leftMs fails with SocketError (TimedOut).
+std::vector<Ipv4Address> ResolveWithin(const std::string& host, unsigned& leftMs);
 
 // The process's own command-line values after the program name.
 std::vector<std::string> LoadProcessArgs();

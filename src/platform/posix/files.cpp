@@ -11,6 +11,7 @@
 
 #include "../portable/internal.h"
 #include "platform/files.h"
+#include "platform/pump.h"
 
 namespace platform {
 
@@ -223,6 +224,12 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
         }
         if (n == 0) {
             break;
+        }
+        try {
+            PumpIfDue();
+        } catch (...) {
+            ::unlink(tmp.c_str());
+            throw;
         }
     }
     if (ok) {

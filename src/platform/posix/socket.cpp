@@ -3,6 +3,9 @@
 // extra system call.
 #include "platform/socket.h"
 
+#include "../portable/internal.h"
+#include "platform/pump.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -45,7 +48,7 @@ std::string ErrnoText(int code)
 }
 
 // Waits for the event until the deadline; false when it passed first.
-bool WaitFor(int fd, short event, TimePoint deadline)
+bool PollUntil(int fd, short event, TimePoint deadline)
 {
     for (;;) {
         const long long left = deadline - NowMs();
@@ -63,9 +66,11 @@ bool WaitFor(int fd, short event, TimePoint deadline)
     }
 }
 
-TimePoint After(unsigned ms)
+// The same for at most leftMs of waiting (reduced by the time waited), in
+// slices with the thread's pump between them.
+bool WaitFor(int fd, short event, unsigned& leftMs)
 {
-    return NowMs() + ms;
+    return WaitPumped([fd, event](unsigned sliceMs) { return PollUntil(fd, event, NowMs() + sliceMs); }, leftMs);
 }
 
 // Owns a descriptor until it is handed over.
@@ -94,7 +99,7 @@ private:
 
 }  // namespace
 
-std::vector<Ipv4Address> ResolveIpv4(const std::string& host)
+std::vector<Ipv4Address> detail::LookupIpv4(const std::string& host)
 {
     if (host.empty()) {
         throw SocketError(SocketError::Kind::Resolve, "cannot resolve an empty host name", 0);
@@ -171,8 +176,8 @@ void TcpSocket::Close()
 TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsigned timeoutMs)
 {
     const std::string peer = host + ":" + std::to_string(port);
-    const auto deadline = After(timeoutMs);
-    const std::vector<Ipv4Address> addresses = ResolveIpv4(host);
+    unsigned left = timeoutMs;
+    const std::vector<Ipv4Address> addresses = detail::ResolveWithin(host, left);
     int lastError = 0;
     for (const Ipv4Address& ip : addresses) {
         Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
@@ -186,7 +191,7 @@ TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsign
         std::memcpy(&sin.sin_addr.s_addr, ip.data(), 4);
         int rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
         if (rc < 0 && errno == EINPROGRESS) {
-            if (!WaitFor(fd.Get(), POLLOUT, deadline)) {
+            if (!WaitFor(fd.Get(), POLLOUT, left)) {
                 throw SocketError(SocketError::Kind::TimedOut,
                                   "cannot connect to " + peer + ": no answer within " + Seconds(timeoutMs), 0);
             }
@@ -219,6 +224,7 @@ void TcpSocket::SendAll(const void* data, std::size_t size, unsigned idleMs)
     }
     const int fd = static_cast<int>(handle_);
     const char* p = static_cast<const char*>(data);
+    PumpIfDue();
     while (size > 0) {
         const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
         if (n > 0) {
@@ -228,7 +234,8 @@ void TcpSocket::SendAll(const void* data, std::size_t size, unsigned idleMs)
         }
         const int e = errno;
         if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
-            if (!WaitFor(fd, POLLOUT, After(idleMs))) {
+            unsigned left = idleMs;
+            if (!WaitFor(fd, POLLOUT, left)) {
                 throw SocketError(SocketError::Kind::TimedOut, peer_ + " took no data for " + Seconds(idleMs), 0);
             }
             continue;
@@ -246,6 +253,8 @@ std::size_t TcpSocket::Receive(void* data, std::size_t size, unsigned idleMs)
         throw SocketError(SocketError::Kind::Receive, "receive on a closed connection", 0);
     }
     const int fd = static_cast<int>(handle_);
+    // A fast transfer never waits: the pump gets its turn here as well.
+    PumpIfDue();
     for (;;) {
         const ssize_t n = ::recv(fd, data, size, 0);
         if (n >= 0) {
@@ -253,7 +262,8 @@ std::size_t TcpSocket::Receive(void* data, std::size_t size, unsigned idleMs)
         }
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) {
-            if (!WaitFor(fd, POLLIN, After(idleMs))) {
+            unsigned left = idleMs;
+            if (!WaitFor(fd, POLLIN, left)) {
                 throw SocketError(SocketError::Kind::TimedOut, "no data from " + peer_ + " for " + Seconds(idleMs), 0);
             }
             continue;

@@ -1,11 +1,13 @@
 #include <windows.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "../portable/internal.h"
 #include "handle.h"
 #include "platform/files.h"
+#include "platform/pump.h"
 
 namespace platform {
 
@@ -25,6 +27,20 @@ std::size_t LastSeparator(const std::string& path)
 {
     // As the system's own path routines: "\" and the drive's ":".
     return detail::LastDelimiter(path, "\\:", IsLead);
+}
+
+// Between the pieces of a copy: the thread's pump. Its exception cannot
+// cross the system's frames; it is kept and the copy cancelled.
+DWORD CALLBACK CopyProgress(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE,
+                            LPVOID data)
+{
+    try {
+        PumpIfDue();
+    } catch (...) {
+        *static_cast<std::exception_ptr*>(data) = std::current_exception();
+        return PROGRESS_CANCEL;
+    }
+    return PROGRESS_CONTINUE;
 }
 
 DWORD Attributes(const std::string& path) { return GetFileAttributesA(path.c_str()); }
@@ -170,12 +186,18 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
     if (GetTempFileNameA(dir.c_str(), "~cp", 0, temp) == 0) {
         return Fail();
     }
-    if (CopyFileA(src.c_str(), temp, FALSE) && MoveFileExA(temp, dst.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    std::exception_ptr pumpError;
+    const BOOL copied = CanPump() ? CopyFileExA(src.c_str(), temp, &CopyProgress, &pumpError, nullptr, 0)
+                                  : CopyFileA(src.c_str(), temp, FALSE);
+    if (copied && MoveFileExA(temp, dst.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         return true;
     }
     const DWORD code = GetLastError();
     DeleteFileA(temp);
     t_lastError = code;
+    if (pumpError) {
+        std::rethrow_exception(pumpError);
+    }
     return false;
 }
 

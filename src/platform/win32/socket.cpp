@@ -4,6 +4,9 @@
 // is why no asynchronous layer sits here.
 #include "platform/socket.h"
 
+#include "../portable/internal.h"
+#include "platform/pump.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -70,7 +73,7 @@ std::string ErrorText(long code)
 // Waits until the socket is readable (or writable) before the deadline; false
 // when the deadline passed first. Errors count as ready: the next call
 // reports them.
-bool WaitFor(SOCKET s, bool write, TimePoint deadline)
+bool SelectUntil(SOCKET s, bool write, TimePoint deadline)
 {
     for (;;) {
         const TimePoint now = GetTickCount64();
@@ -94,9 +97,12 @@ bool WaitFor(SOCKET s, bool write, TimePoint deadline)
     }
 }
 
-TimePoint After(unsigned ms)
+// The same for at most leftMs of waiting (reduced by the time waited), in
+// slices with the thread's pump between them.
+bool WaitFor(SOCKET s, bool write, unsigned& leftMs)
 {
-    return GetTickCount64() + ms;
+    return WaitPumped([s, write](unsigned sliceMs) { return SelectUntil(s, write, GetTickCount64() + sliceMs); },
+                      leftMs);
 }
 
 // Owns a socket until it is handed over.
@@ -144,7 +150,7 @@ SOCKET AsSocket(std::intptr_t handle)
 
 }  // namespace
 
-std::vector<Ipv4Address> ResolveIpv4(const std::string& host)
+std::vector<Ipv4Address> detail::LookupIpv4(const std::string& host)
 {
     StartWinsock();
     if (host.empty()) {
@@ -233,8 +239,8 @@ TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsign
 {
     StartWinsock();
     const std::string peer = host + ":" + std::to_string(port);
-    const auto deadline = After(timeoutMs);
-    const std::vector<Ipv4Address> addresses = ResolveIpv4(host);
+    unsigned left = timeoutMs;
+    const std::vector<Ipv4Address> addresses = detail::ResolveWithin(host, left);
     long lastError = 0;
     for (const Ipv4Address& ip : addresses) {
         Sock s(NewSocket());
@@ -252,7 +258,7 @@ TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsign
         if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
             err = WSAGetLastError();
             if (err == WSAEWOULDBLOCK) {
-                if (!WaitFor(s.Get(), true, deadline)) {
+                if (!WaitFor(s.Get(), true, left)) {
                     throw SocketError(SocketError::Kind::TimedOut,
                                       "cannot connect to " + peer + ": no answer within " + Seconds(timeoutMs), 0);
                 }
@@ -285,6 +291,7 @@ void TcpSocket::SendAll(const void* data, std::size_t size, unsigned idleMs)
     }
     const SOCKET s = AsSocket(handle_);
     const char* p = static_cast<const char*>(data);
+    PumpIfDue();
     while (size > 0) {
         const int chunk = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
         const int n = send(s, p, chunk, 0);
@@ -295,7 +302,8 @@ void TcpSocket::SendAll(const void* data, std::size_t size, unsigned idleMs)
         }
         const long e = WSAGetLastError();
         if (n == SOCKET_ERROR && e == WSAEWOULDBLOCK) {
-            if (!WaitFor(s, true, After(idleMs))) {
+            unsigned left = idleMs;
+            if (!WaitFor(s, true, left)) {
                 throw SocketError(SocketError::Kind::TimedOut, peer_ + " took no data for " + Seconds(idleMs), 0);
             }
             continue;
@@ -310,6 +318,8 @@ std::size_t TcpSocket::Receive(void* data, std::size_t size, unsigned idleMs)
         throw SocketError(SocketError::Kind::Receive, "receive on a closed connection", 0);
     }
     constexpr std::size_t kAhead = 1 << 20;
+    // A fast transfer never waits: the pump gets its turn here as well.
+    PumpIfDue();
     if (aheadBegin_ == aheadEnd_) {
         // Small answers go straight to the caller: the buffer only pays on
         // a long body.
@@ -341,7 +351,8 @@ std::size_t TcpSocket::ReceiveSome(void* data, std::size_t size, unsigned idleMs
         }
         const long e = WSAGetLastError();
         if (e == WSAEWOULDBLOCK) {
-            if (!WaitFor(s, false, After(idleMs))) {
+            unsigned left = idleMs;
+            if (!WaitFor(s, false, left)) {
                 throw SocketError(SocketError::Kind::TimedOut, "no data from " + peer_ + " for " + Seconds(idleMs), 0);
             }
             continue;

@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "LoopbackServer.h"
+#include "platform/event.h"
+#include "platform/pump.h"
 #include "platform/socket.h"
 #include "uHttpClient.h"
 
@@ -86,6 +88,100 @@ TEST(Socket, SilentPeerTimesOutTheReceive)
         EXPECT_EQ(std::string(e.what()), "no data from 127.0.0.1:" + std::to_string(server.Port()) + " for 200 ms");
     }
     socket.Close();
+}
+
+// With a pump installed a wait goes in slices with the pump between them;
+// the peer here answers only once the pump has run three times.
+TEST(Socket, PumpedReceiveRunsThePumpWhileWaiting)
+{
+    platform::AutoResetEvent pumped;
+    TLoopbackServer server([&](TLoopbackServer& s) {
+        pumped.Wait();
+        s.Write("late");
+        s.Drain();
+    });
+    TcpSocket socket = TcpSocket::Connect("127.0.0.1", static_cast<std::uint16_t>(server.Port()), 5000);
+    int pumps = 0;
+    std::string got;
+    {
+        const platform::ThreadPump pump([&] {
+            if (++pumps == 3) {
+                pumped.Set();
+            }
+        });
+        char buf[16];
+        while (got.size() < 4) {
+            const std::size_t n = socket.Receive(buf, sizeof buf, 60000);
+            ASSERT_GT(n, 0u);
+            got.append(buf, n);
+        }
+    }
+    EXPECT_EQ(got, "late");
+    EXPECT_GE(pumps, 3);
+    socket.Close();
+}
+
+// A pump that takes longer than the whole idle limit (a modal box) does not
+// end the wait: only time spent waiting counts.
+TEST(Socket, TimeInsideThePumpIsNotIdleTime)
+{
+    TLoopbackServer server([](TLoopbackServer& s) { s.Drain(); });
+    TcpSocket socket = TcpSocket::Connect("127.0.0.1", static_cast<std::uint16_t>(server.Port()), 5000);
+    int pumps = 0;
+    {
+        const platform::ThreadPump pump([&] {
+            ++pumps;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        });
+        char byte;
+        try {
+            socket.Receive(&byte, 1, 200);
+            ADD_FAILURE() << "no failure";
+        } catch (const SocketError& e) {
+            EXPECT_EQ(e.GetKind(), SocketError::Kind::TimedOut) << e.what();
+            EXPECT_EQ(std::string(e.what()), "no data from 127.0.0.1:" + std::to_string(server.Port()) + " for 200 ms");
+        }
+    }
+    EXPECT_GE(pumps, 2);
+    socket.Close();
+}
+
+// Data that is always there never makes the receive wait: the pump still
+// gets its turns between the pieces.
+TEST(Socket, AFastTransferPumpsBetweenPieces)
+{
+    const std::string body(1 << 20, 'd');
+    TLoopbackServer server([&](TLoopbackServer& s) {
+        s.Write(body);
+        s.CloseConnection();
+    });
+    TcpSocket socket = TcpSocket::Connect("127.0.0.1", static_cast<std::uint16_t>(server.Port()), 5000);
+    int pumps = 0;
+    std::uint64_t ticks = 0;
+    std::size_t total = 0;
+    {
+        const platform::ThreadPump pump([&] { ++pumps; }, 1, [&] { return ++ticks; });
+        char buf[16384];
+        for (std::size_t n; (n = socket.Receive(buf, sizeof buf, 5000)) > 0;) {
+            total += n;
+        }
+    }
+    EXPECT_EQ(total, body.size());
+    EXPECT_GE(pumps, 16);
+}
+
+TEST(Socket, PumpedLookupAnswersAsAPlainOne)
+{
+    const auto plain = platform::ResolveIpv4("localhost");
+    const platform::ThreadPump pump([] {});
+    EXPECT_EQ(platform::ResolveIpv4("localhost"), plain);
+    EXPECT_EQ(platform::ResolveIpv4("127.0.0.1"), (std::vector<platform::Ipv4Address>{{127, 0, 0, 1}}));
+    try {
+        platform::ResolveIpv4("");
+        ADD_FAILURE() << "no failure";
+    } catch (const SocketError& e) {
+        EXPECT_EQ(e.GetKind(), SocketError::Kind::Resolve);
+    }
 }
 
 TEST(Socket, PeerThatTakesNothingTimesOutTheSend)

@@ -38,7 +38,8 @@ bool ForceDirectories(const std::string& path);
 // a dst without the owner's write bit), as on Windows. The copy is written
 // to a temporary file beside dst and moved over it in one step, so a failed
 // or interrupted copy leaves dst whole and a failed one leaves no temporary
-// file behind.
+// file behind. The thread's pump (pump.h) runs between the pieces of a copy;
+// an exception of the pump ends the copy as a failure does, then passes on.
 bool CopyFileOver(const std::string& src, const std::string& dst);
 // Moves/renames; fails when dst exists unless replace is set. A read-only
 // dst is not replaced (natively: a dst without the owner's write bit), as on
