@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -29,18 +28,42 @@ std::size_t LastSeparator(const std::string& path)
     return detail::LastDelimiter(path, "\\:", IsLead);
 }
 
-// Between the pieces of a copy: the thread's pump. Its exception cannot
-// cross the system's frames; it is kept and the copy cancelled.
-DWORD CALLBACK CopyProgress(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE,
-                            LPVOID data)
+// CopyFileA in pieces, with the thread's pump between them (Wine's
+// CopyFileEx never calls its progress routine): content, last write time
+// and attributes, as CopyFileA gives them.
+bool CopyPumped(const std::string& src, const char* temp)
 {
-    try {
-        PumpIfDue();
-    } catch (...) {
-        *static_cast<std::exception_ptr*>(data) = std::current_exception();
-        return PROGRESS_CANCEL;
+    const win32::ScopedHandle in(CreateFileA(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!in.Valid() || !GetFileInformationByHandle(in.Get(), &info)) {
+        return false;
     }
-    return PROGRESS_CONTINUE;
+    {
+        const win32::ScopedHandle out(CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!out.Valid()) {
+            return false;
+        }
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(in.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+                return false;
+            }
+            if (got == 0) {
+                break;
+            }
+            DWORD put = 0;
+            if (!WriteFile(out.Get(), buffer.data(), got, &put, nullptr) || put != got) {
+                return false;
+            }
+            PumpIfDue();
+        }
+        if (!SetFileTime(out.Get(), nullptr, nullptr, &info.ftLastWriteTime)) {
+            return false;
+        }
+    }
+    return SetFileAttributesA(temp, info.dwFileAttributes) != FALSE;
 }
 
 DWORD Attributes(const std::string& path) { return GetFileAttributesA(path.c_str()); }
@@ -180,24 +203,25 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
     }
     std::string dir = ExtractFilePath(dst);
     if (dir.empty()) {
-        dir = ".";
+        dir.push_back('.');
     }
     char temp[MAX_PATH + 1] = {};
     if (GetTempFileNameA(dir.c_str(), "~cp", 0, temp) == 0) {
         return Fail();
     }
-    std::exception_ptr pumpError;
-    const BOOL copied = CanPump() ? CopyFileExA(src.c_str(), temp, &CopyProgress, &pumpError, nullptr, 0)
-                                  : CopyFileA(src.c_str(), temp, FALSE);
+    bool copied = false;
+    try {
+        copied = CanPump() ? CopyPumped(src, temp) : CopyFileA(src.c_str(), temp, FALSE) != FALSE;
+    } catch (...) {
+        DeleteFileA(temp);
+        throw;
+    }
     if (copied && MoveFileExA(temp, dst.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         return true;
     }
     const DWORD code = GetLastError();
     DeleteFileA(temp);
     t_lastError = code;
-    if (pumpError) {
-        std::rethrow_exception(pumpError);
-    }
     return false;
 }
 

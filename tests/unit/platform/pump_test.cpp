@@ -235,7 +235,7 @@ TEST(Pump, ACopyPumpsBetweenItsPieces)
         ASSERT_TRUE(CopyFileOver(dir / "src.bin", dir / "dst.bin"));
     }
     EXPECT_GE(pumps, 2);
-    EXPECT_EQ(ReadFileBytes(dir / "dst.bin"), big);
+    EXPECT_TRUE(ReadFileBytes(dir / "dst.bin") == big);
 }
 
 TEST(Pump, AFailingPumpEndsTheCopyAndLeavesTheTargetWhole)
@@ -248,6 +248,6 @@ TEST(Pump, AFailingPumpEndsTheCopyAndLeavesTheTargetWhole)
         const ThreadPump pump([] { throw std::runtime_error("from a window"); }, 1, [&] { return ++ticks; });
         EXPECT_THROW(CopyFileOver(dir / "src.bin", dir / "dst.bin"), std::runtime_error);
     }
-    EXPECT_EQ(ReadFileBytes(dir / "dst.bin"), "old");
+    EXPECT_TRUE(ReadFileBytes(dir / "dst.bin") == "old");
     EXPECT_EQ(DirectoryNames(dir.Path()), (std::vector<std::string>{"dst.bin", "src.bin"}));
 }
