@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/clock.h"
@@ -11,6 +12,7 @@
 #include "platform/ini.h"
 #include "platform/md5.h"
 #include "platform/process.h"
+#include "platform/pump.h"
 #include "platform/scope_exit.h"
 #include "platform/sha256.h"
 #include "uDigest.h"
@@ -183,6 +185,10 @@ void TUpdate::StartDownload()
 
 void TUpdate::DoDownload()
 {
+    std::optional<platform::ThreadPump> pump;
+    if (FPump) {
+        pump.emplace(FPump);
+    }
     const std::size_t count = FDownList ? FDownList->size() : 0;
     DebugOut(std::to_string(count));
     for (std::size_t i = 0; i < count; ++i) {

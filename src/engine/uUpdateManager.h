@@ -161,6 +161,10 @@ public:
     bool FSha256 = false;
     // The cause of the last failed transfer, without the template.
     std::string FLastCause;
+    // Installed as the thread's pump (platform/pump.h) while DoDownload runs:
+    // the wizard's message pump, so that its window and keyboard lock are
+    // served during the transfers and the copies. None: plain blocking work.
+    std::function<void()> FPump;
 
 private:
     bool Transfer(const std::string& AFile, const std::string& ALocal, bool AAbortOnError,

@@ -53,7 +53,12 @@ TWizardSource WizardSourceOf(TDM& ADM)
     source.FileRcds = &manager.FFileRcds;
     source.ProgramDir = GetProgramDir();
     source.UpdateDir = manager.GetUpdateDir();
-    source.StartDownload = [&manager] { manager.FUpdate->StartDownload(); };
+    source.StartDownload = [&manager] {
+        // The queue runs on this thread, inside the wizard's modal loop: the
+        // wizard and its keyboard lock are served from the transfer itself.
+        manager.FUpdate->FPump = [] { platform::ProcessMessages(); };
+        manager.FUpdate->StartDownload();
+    };
     return source;
 }
 

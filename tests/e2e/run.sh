@@ -132,6 +132,7 @@ $(list_404 'GZ 01.dat')"
 . "$e2e_root/tests/e2e/signed_scenarios.sh"
 . "$e2e_root/tests/e2e/normal_scenarios.sh"
 . "$e2e_root/tests/e2e/wizard_scenarios.sh"
+. "$e2e_root/tests/e2e/responsive_scenarios.sh"
 . "$e2e_root/tests/e2e/https_scenarios.sh"
 
 # The publisher's round trip: update-publish, nginx, a silent Update.exe.

@@ -3,6 +3,7 @@
 //
 //   e2e_window box --caption TEXT [--pid PID] [--timeout MS] [--click ID] [--delay MS]
 //   e2e_window watch --pid PID [--timeout MS]
+//   e2e_window probe --caption TEXT --pid PID --seconds N [--limit MS] [--every MS]
 //   e2e_window control --caption TEXT --pid PID --id ID [--timeout MS]
 //                      [--wait-text TEXT] [--wait-enabled 0|1] [--click 1] [--read 0]
 //
@@ -15,6 +16,14 @@
 // waited for), so that it does not wait for a program busy on its main
 // thread. Status 0, 2 no such window or control in time, 4 the state did not
 // come in time.
+//
+// probe: finds the visible top-level window as control does, then for N
+// seconds sends it WM_NULL with SendMessageTimeout (SMTO_NORMAL, LIMIT ms,
+// 1000 by default: what Windows allows before it calls a window "not
+// responding"), one send every EVERY ms (100), and prints "probes=N",
+// "failures=F" (sends not answered in time), "longest=MS" (the longest
+// answer) and "gone=0|1" (the window went away meanwhile). Status 0, 2 no
+// such window in time.
 //
 // TEXT is matched byte for byte in the ANSI code page (run with the same LANG
 // as the program). Prints, once the box is there:
@@ -164,6 +173,42 @@ int Control(const std::string& caption, DWORD pid, int id, DWORD timeout, const 
     return 0;
 }
 
+int Probe(const std::string& caption, DWORD pid, DWORD seconds, DWORD limit, DWORD every)
+{
+    const HWND wnd = WaitForBox(caption, pid, 20000, nullptr);
+    if (wnd == nullptr) {
+        std::printf("nowindow\n");
+        return 2;
+    }
+    unsigned long probes = 0, failures = 0;
+    ULONGLONG longest = 0;
+    bool gone = false;
+    const ULONGLONG end = GetTickCount64() + seconds * 1000ULL;
+    while (GetTickCount64() < end) {
+        if (!IsWindow(wnd)) {
+            gone = true;
+            break;
+        }
+        DWORD_PTR ignored = 0;
+        const ULONGLONG start = GetTickCount64();
+        const LRESULT answered = SendMessageTimeoutA(wnd, WM_NULL, 0, 0, SMTO_NORMAL, limit, &ignored);
+        const ULONGLONG took = GetTickCount64() - start;
+        ++probes;
+        if (answered == 0) {
+            ++failures;
+        }
+        if (took > longest) {
+            longest = took;
+        }
+        Sleep(every);
+    }
+    e2e::Emit("probes", std::to_string(probes));
+    e2e::Emit("failures", std::to_string(failures));
+    e2e::Emit("longest", std::to_string(longest));
+    e2e::Emit("gone", gone ? "1" : "0");
+    return 0;
+}
+
 struct Watch {
     DWORD pid;
     std::vector<HWND>* seen;
@@ -234,6 +279,33 @@ int main(int argc, char** argv)
             }
         }
         return WatchWindows(pid, timeout);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "probe") == 0) {
+        std::string caption;
+        DWORD pid = 0, seconds = 0, limit = 1000, every = 100;
+        e2e::Options options(argc, argv, 2);
+        std::string name, value;
+        while (options.Next(name, value)) {
+            if (name == "caption") {
+                caption = value;
+            } else if (name == "pid") {
+                pid = e2e::ToNumber(value);
+            } else if (name == "seconds") {
+                seconds = e2e::ToNumber(value);
+            } else if (name == "limit") {
+                limit = e2e::ToNumber(value);
+            } else if (name == "every") {
+                every = e2e::ToNumber(value);
+            } else {
+                std::fprintf(stderr, "unknown option --%s\n", name.c_str());
+                return 64;
+            }
+        }
+        if (caption.empty() || pid == 0 || seconds == 0) {
+            std::fprintf(stderr, "--caption, --pid and --seconds are required\n");
+            return 64;
+        }
+        return Probe(caption, pid, seconds, limit, every);
     }
     if (argc >= 2 && std::strcmp(argv[1], "control") == 0) {
         std::string caption, waitText;

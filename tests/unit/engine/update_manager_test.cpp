@@ -13,6 +13,7 @@
 
 #include "EngineFixture.h"
 #include "platform/files.h"
+#include "platform/pump.h"
 #include "uMessageUnit.h"
 #include "uDigest.h"
 #include "uShare.h"
@@ -283,6 +284,32 @@ TEST_F(WorkerTest, AnEmptyQueueStillReportsAllDone)
     EXPECT_TRUE(HasTrace("0"));
     EXPECT_EQ(manager.Messages, (std::vector<TRecorded>{{WM_UPDATE_NOTIFY, 0, UM_ALL_DONE, ""}}));
     EXPECT_NE(LogText(*worker.FLog).find("升级文件下载完成!"), std::string::npos);
+}
+
+// The wizard's pump serves the thread while the queue runs, the local
+// update inside UM_ALL_DONE included, and only then; without one the run
+// blocks as it always did.
+TEST_F(WorkerTest, TheQueueRunsWithItsPumpInstalled)
+{
+    Server->Set("a.bin", "aaaa");
+    for (const bool withPump : {false, true}) {
+        SCOPED_TRACE(withPump);
+        TRecordingWindow manager;
+        std::vector<bool> pumpable;
+        manager.OnMessage = [&](unsigned, platform::WParam, platform::LParam) {
+            pumpable.push_back(platform::CanPump());
+        };
+        TUpdate worker(Server->Url());
+        worker.FManagerWnd = manager.Handle();
+        worker.FDownList = {"a.bin"};
+        if (withPump) {
+            worker.FPump = [] {};
+        }
+        worker.DoDownload();
+        // UM_FILE_DONE, then UM_ALL_DONE.
+        EXPECT_EQ(pumpable, std::vector<bool>(2, withPump));
+        EXPECT_FALSE(platform::CanPump());
+    }
 }
 
 TEST_F(WorkerTest, AWorkerFreedBeforeItsRunRunsNothing)
