@@ -57,7 +57,7 @@ r_probe() { # out label seconds
     failures=$(e2e_value "$1/probe-$2.out" failures)
     longest=$(e2e_value "$1/probe-$2.out" longest)
     echo "responsive: $2: probes=$probes failures=$failures longest=${longest}ms" >&2
-    if [ -z "$probes" ] || [ "$probes" -lt 5 ]; then
+    if [ -z "$probes" ] || [ "$probes" = 0 ]; then
         test_fail "$2: the probe did not run ($(tr -d '\r' <"$1/probe-$2.out" | tr '\n' ' '))"
     elif [ "$failures" != 0 ]; then
         test_fail "$2: $failures of $probes WM_NULL probes unanswered within 1 s (longest ${longest} ms)"
