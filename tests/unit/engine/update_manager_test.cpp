@@ -301,7 +301,9 @@ TEST_F(WorkerTest, TheQueueRunsWithItsPumpInstalled)
         };
         TUpdate worker(Server->Url());
         worker.FManagerWnd = manager.Handle();
-        worker.FDownList = {"a.bin"};
+        const std::vector<TFileRcd> records{Record("a.bin")};
+        const TUpdateFiles queue = Chosen(records);
+        worker.FDownList = &queue;
         if (withPump) {
             worker.FPump = [] {};
         }
