@@ -69,8 +69,8 @@ w_close_during_download() {
             page=$((page + 1))
         done
         # The click is posted while big.bin is coming (its staged copy has
-        # begun to grow) and without a message to the busy wizard before it:
-        # the wizard takes it at its next status text, after big.bin.
+        # begun to grow) and without a message to the wizard before it: the
+        # transfer pumps, so the wizard takes it while big.bin still comes.
         local size=0 full i=0
         full=$(stat -c %s "$w_www/rel/big.bin")
         while [ $i -lt 200 ]; do

@@ -6,12 +6,14 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/dialogs.h"
+#include "platform/pump.h"
 #include "platform/window.h"
 #include "scratch_dir.h"
 #include "uMessageUnit.h"
@@ -97,6 +99,9 @@ protected:
             if (Other) {
                 OtherEnabled.push_back(IsWindowEnabled(Other) != FALSE);
             }
+            if (Transfer) {
+                Transfer();
+            }
         };
         return s;
     }
@@ -133,6 +138,8 @@ protected:
     int Answer = IDCANCEL;
     HWND Other = nullptr;
     std::vector<bool> OtherEnabled;
+    // Run by the download's start, as the queue runs inside the modal loop.
+    std::function<void()> Transfer;
     std::unique_ptr<TfrmUpdate> Form;
 };
 
@@ -468,6 +475,48 @@ TEST_F(WizardTest, AModalRunEndsOnTheFinishPage)
     EXPECT_TRUE(IsWindowEnabled(Other)) << "enabled again after the run";
     DestroyWindow(Other);
     Other = nullptr;
+}
+
+// A transfer that pumps lets every click through to the wizard while it
+// runs: a confirmed close waits for the transfer's end, and no click starts
+// a second download or leaves the progress page meanwhile.
+TEST_F(WizardTest, ClicksDuringAPumpedTransferNeitherStartAnotherNorCutItShort)
+{
+    Answer = IDOK;
+    TfrmUpdate& f = Make();
+    ShowWindow(f.Handle(), SW_HIDE);
+    HWND form = f.Handle();
+    auto post = [form](int AId) {
+        PostMessageW(form, WM_COMMAND, MAKEWPARAM(AId, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(form, AId)));
+    };
+    int pageDuring = -1;
+    int resultDuring = -1;
+    std::size_t boxesDuring = 0;
+    Transfer = [&] {
+        post(TfrmUpdate::idBtnClose);
+        post(TfrmUpdate::idBtnNext);
+        post(TfrmUpdate::idBtnPrevious);
+        PostMessageW(form, WM_CLOSE, 0, 0);
+        post(TfrmUpdate::idBtnNext);
+        std::uint64_t ticks = 0;
+        const platform::ThreadPump pump([] { platform::ProcessMessages(); }, 1, [&ticks] { return ++ticks; });
+        for (int i = 0; i < 10; ++i) {
+            platform::PumpIfDue();
+        }
+        pageDuring = f.FCurrentPage;
+        resultDuring = f.ModalResult();
+        boxesDuring = Boxes.size();
+    };
+    for (int i = 0; i < 4; ++i) {
+        post(TfrmUpdate::idBtnNext);
+    }
+    const int result = f.ShowModal();
+    EXPECT_EQ(Starts.size(), 1u);
+    EXPECT_EQ(boxesDuring, 2u) << "btnClose and the close from elsewhere each ask, during the transfer";
+    EXPECT_EQ(pageDuring, 4);
+    EXPECT_EQ(resultDuring, TfrmUpdate::mrCancel);
+    EXPECT_EQ(result, TfrmUpdate::mrCancel);
+    EXPECT_EQ(f.FCurrentPage, 4);
 }
 
 TEST_F(WizardTest, AnErrorInTheModalRunReachesItsCallerWithTheOtherWindowsEnabledAgain)
