@@ -775,6 +775,12 @@ std::string InvalidEntryText(const TListEntry& AEntry, const std::string& AKey)
     switch (AEntry.Problem) {
     case TEntryProblem::TooFewFields:
         return "entry " + AKey + ": fewer than five fields (" + AEntry.Reason + ")";
+    case TEntryProblem::UnsafeName:
+        return "entry " + AKey +
+               ": its path names no file Windows keeps as written (a device such as CON, a character Windows"
+               " refuses, a dot or blank at the end of a name, or a name over 255 characters)";
+    case TEntryProblem::PathTooLong:
+        return "entry " + AKey + ": its path is too long for the program folder";
     case TEntryProblem::NoSha256:
     case TEntryProblem::UnsafePath:
     case TEntryProblem::None:

@@ -64,21 +64,6 @@ bool Glob(std::string_view p, std::string_view t)
     return next[0] != 0;
 }
 
-bool IsReservedDeviceName(std::string_view AName)
-{
-    // Windows opens the device, not a file, for these names with any
-    // extension: CON, PRN, AUX, NUL, COM1-9, LPT1-9.
-    std::string base = FoldedAscii(AName.substr(0, AName.find('.')));
-    while (!base.empty() && base.back() == ' ') {
-        base.pop_back();
-    }
-    if (base == "con" || base == "prn" || base == "aux" || base == "nul") {
-        return true;
-    }
-    return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) &&
-           base[3] >= '1' && base[3] <= '9';
-}
-
 class TScanner {
 public:
     TScanner(const TNameCodec& ACodec, const std::vector<std::string>& AExcludes)
@@ -315,7 +300,7 @@ std::string NameProblem(std::string_view AName)
     if (AName.back() == ' ' || AName.back() == '.') {
         return "Windows drops a blank or dot at the end of a name";
     }
-    if (IsReservedDeviceName(AName)) {
+    if (IsDeviceName(AName)) {
         return "the name of a Windows device (CON, NUL, COM1...)";
     }
     return {};

@@ -1,15 +1,106 @@
 #include "uFileRcd.h"
 
 #include <cstring>
+#include <limits>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "uShare.h"
+#include "uWorkDirs.h"
 
 namespace {
 
 constexpr int kFieldCount = 5;
 // A sixth field, the SHA-256, is read when present; readers of five ignore it.
 constexpr int kMaxFieldCount = 6;
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+std::string BadPathText(std::string_view APath)
+{
+    return "文件路径[" + std::string(APath) + "]非法,必须是程序目录下的相对路径";
+}
+
+// Code page 936 has one- and two-byte characters, every one a single UTF-16
+// unit.
+std::size_t Utf16Units(std::string_view AText)
+{
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < AText.size(); ++i, ++units) {
+        if (platform::IsCp936LeadByte(static_cast<unsigned char>(AText[i])) && i + 1 < AText.size()) {
+            ++i;
+        }
+    }
+    return units;
+}
+
+// No separator, drive, stream, ".." or NUL takes the path out of the
+// directory it is joined to.
+bool StaysBelow(std::string_view APath)
+{
+    // A component made of dots and blanks alone, two dots or more, is taken
+    // as "..": Windows trims trailing dots and blanks from names, so ". ." or
+    // "..." may come out as the parent directory.
+    bool safe = APath.empty() || (APath.front() != '\\' && APath.front() != '/');
+    int dots = 0;
+    bool other = false;
+    for (std::size_t i = 0; safe && i <= APath.size(); ++i) {
+        const char c = i < APath.size() ? APath[i] : '\\';
+        switch (c) {
+        case '\\':
+        case '/':
+            safe = other || dots < 2;
+            dots = 0;
+            other = false;
+            break;
+        case '.':
+            ++dots;
+            break;
+        case ' ':
+            break;
+        case ':':   // a drive letter or a stream
+        case '\0':  // would cut the path short of what was checked
+            safe = false;
+            break;
+        default:
+            other = true;
+            break;
+        }
+    }
+    return safe;
+}
+
+// Each component names a file Windows keeps as written; two entries that
+// Windows would take for one file, or a device, are refused. Components are
+// split at "\" and "/" outside double-byte characters.
+bool NamesOnlyFiles(std::string_view APath)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= APath.size(); ++i) {
+        const auto c = i < APath.size() ? static_cast<unsigned char>(APath[i]) : '\\';
+        if (i < APath.size() && platform::IsCp936LeadByte(c) && i + 1 < APath.size()) {
+            ++i;
+            continue;
+        }
+        if (i < APath.size() &&
+            (c < 0x20 || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')) {
+            return false;
+        }
+        if (c != '\\' && c != '/') {
+            continue;
+        }
+        const std::string_view component = APath.substr(start, i - start);
+        start = i + 1;
+        if (component.empty()) {
+            continue;
+        }
+        // A second byte of a double-byte character is never 0x20 or 0x2E.
+        const char last = component.back();
+        if (last == '.' || last == ' ' || IsDeviceName(component) || Utf16Units(component) > 255) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string_view TrimView(std::string_view AText)
 {
@@ -45,7 +136,9 @@ std::size_t FieldEnd(std::string_view AText, std::size_t i, bool AOnlySeparators
 
 // The fields of an entry text that holds no NUL. AOnlySeparators: the text
 // holds no CR or LF either, as every value of the INI reader.
-TListEntry ParseEntry(std::string_view AText, bool AOnlySeparators)
+// APathRoom: the UTF-16 units a Path may have, kNoLimit when no directory
+// is known.
+TListEntry ParseEntry(std::string_view AText, bool AOnlySeparators, std::size_t APathRoom)
 {
     // Every 0x01 counts as a line end of its own, beside CR LF, CR and LF; a
     // final line end starts no empty field.
@@ -75,8 +168,12 @@ TListEntry ParseEntry(std::string_view AText, bool AOnlySeparators)
         entry.Reason = "List index out of bounds (" + std::to_string(count) + ")";
         return entry;
     }
-    if (!CheckFilePath(fields[1], entry.Reason)) {
-        entry.Problem = TEntryProblem::UnsafePath;
+    entry.Problem = PathProblem(fields[1]);
+    if (entry.Problem == TEntryProblem::None && APathRoom != kNoLimit && Utf16Units(fields[1]) > APathRoom) {
+        entry.Problem = TEntryProblem::PathTooLong;
+    }
+    if (entry.Problem != TEntryProblem::None) {
+        entry.Reason = BadPathText(fields[1]);
         return entry;
     }
     auto rcd = std::make_unique<TFileRcd>();
@@ -102,44 +199,42 @@ TListEntry ParseFileRcd(std::string_view AText)
     const std::string_view text = AText.substr(0, AText.find('\0'));
     const bool onlySeparators = std::memchr(text.data(), '\r', text.size()) == nullptr &&
                                 std::memchr(text.data(), '\n', text.size()) == nullptr;
-    return ParseEntry(text, onlySeparators);
+    return ParseEntry(text, onlySeparators, kNoLimit);
+}
+
+TEntryProblem PathProblem(std::string_view APath)
+{
+    if (!StaysBelow(APath)) {
+        return TEntryProblem::UnsafePath;
+    }
+    return NamesOnlyFiles(APath) ? TEntryProblem::None : TEntryProblem::UnsafeName;
 }
 
 bool CheckFilePath(std::string_view APath, std::string& AReason)
 {
-    // One pass over the path. A component made of dots and blanks alone, two
-    // dots or more, is taken as "..": Windows trims trailing dots and blanks
-    // from names, so ". ." or "..." may come out as the parent directory.
-    bool safe = APath.empty() || (APath.front() != '\\' && APath.front() != '/');
-    int dots = 0;
-    bool other = false;
-    for (std::size_t i = 0; safe && i <= APath.size(); ++i) {
-        const char c = i < APath.size() ? APath[i] : '\\';
-        switch (c) {
-        case '\\':
-        case '/':
-            safe = other || dots < 2;
-            dots = 0;
-            other = false;
-            break;
-        case '.':
-            ++dots;
-            break;
-        case ' ':
-            break;
-        case ':':   // a drive letter or a stream
-        case '\0':  // would cut the path short of what was checked
-            safe = false;
-            break;
-        default:
-            other = true;
-            break;
-        }
+    if (PathProblem(APath) != TEntryProblem::None) {
+        AReason = BadPathText(APath);
+        return false;
     }
-    if (!safe) {
-        AReason = "文件路径[" + std::string(APath) + "]非法,必须是程序目录下的相对路径";
+    return true;
+}
+
+bool IsDeviceName(std::string_view AComponent)
+{
+    std::string_view base = AComponent.substr(0, AComponent.find('.'));
+    while (!base.empty() && base.back() == ' ') {
+        base.remove_suffix(1);
     }
-    return safe;
+    if (base.size() < 3 || base.size() > 7) {
+        return false;
+    }
+    const std::string upper = UpperAscii(std::string(base));
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+        upper == "CONOUT$") {
+        return true;
+    }
+    return upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+           upper[3] >= '1' && upper[3] <= '9';
 }
 
 bool IsNoteFile(const std::string& APath)
@@ -153,16 +248,34 @@ std::uint8_t ReadUpdateKind(const platform::IniFile& AList)
     return static_cast<std::uint8_t>(AList.ReadInteger("System", "UpdateKind", 0));
 }
 
-std::vector<TListEntry> ReadDownFiles(const platform::IniFile& AList)
+namespace {
+
+std::vector<TListEntry> ReadEntries(const platform::IniFile& AList, std::size_t APathRoom)
 {
     // Each line is key=value with a key that holds no "=": SplitNameValue's
     // value part is the value trimmed of bytes <= 0x20, taken here without
     // building the line.
     std::vector<TListEntry> entries;
     entries.reserve(AList.KeyCount("DownFiles"));
-    AList.ForEachValue("DownFiles", [&entries](std::string_view, std::string_view AValue) {
+    AList.ForEachValue("DownFiles", [&entries, APathRoom](std::string_view, std::string_view AValue) {
         // An INI value holds no NUL, CR or LF.
-        entries.push_back(ParseEntry(TrimView(AValue), true));
+        entries.push_back(ParseEntry(TrimView(AValue), true, APathRoom));
     });
     return entries;
+}
+
+}  // namespace
+
+std::vector<TListEntry> ReadDownFiles(const platform::IniFile& AList)
+{
+    return ReadEntries(AList, kNoLimit);
+}
+
+std::vector<TListEntry> ReadDownFiles(const platform::IniFile& AList, const TWorkDirs& ADirs)
+{
+    // "Update\" is as long as "Backup\": the staged copy fits when the
+    // backup does. MAX_PATH counts the terminating zero.
+    constexpr std::size_t kMaxPath = 260;
+    const std::size_t dir = Utf16Units(ADirs.Backup(""));
+    return ReadEntries(AList, dir < kMaxPath ? kMaxPath - 1 - dir : 0);
 }

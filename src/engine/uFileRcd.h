@@ -13,13 +13,15 @@
 
 #include "platform/ini.h"
 
+class TWorkDirs;
+
 // One entry of the update list; each field trimmed of bytes <= 0x20. What
 // the list tells of a file travels in this record from the list to the
 // installed file: a field the list gains is added here.
 struct TFileRcd {
     std::string Name;     // display name
     std::string Path;     // relative to the program directory, "\" between names;
-                          // checked by the reader (CheckFilePath), never again
+                          // checked by the reader (PathProblem), never again
     std::string Size;     // display text, never parsed
     std::string Version;  // display text; "0.0.0.0" is stored as empty
     std::string MD5;      // 32 hexadecimal digits, either case
@@ -31,7 +33,9 @@ struct TFileRcd {
 enum class TEntryProblem {
     None,
     TooFewFields,  // fewer than five fields
-    UnsafePath,    // a Path that CheckFilePath refuses
+    UnsafePath,    // a Path that leaves its directory
+    UnsafeName,    // a Path with a component Windows does not keep as a file
+    PathTooLong,   // a Path whose backup copy is beyond MAX_PATH
     NoSha256,      // a signed list's entry without a well-formed SHA-256
 };
 
@@ -41,7 +45,7 @@ struct TListEntry {
     std::unique_ptr<TFileRcd> Rcd;  // null when the entry is invalid
     TEntryProblem Problem = TEntryProblem::None;
     // Empty when the entry is valid; "List index out of bounds (n)", n the
-    // count of fields, or CheckFilePath's reason.
+    // count of fields, or the refused path's text.
     std::string Reason;
 };
 
@@ -50,10 +54,20 @@ struct TListEntry {
 TListEntry ParseFileRcd(std::string_view AText);
 
 // A Path is taken below the program, staging and backup directories, so it
-// must stay there: no leading "\" or "/" (root, UNC), no ":" (drive, stream),
-// no ".." component, no NUL. An empty path is accepted. On refusal AReason
-// names the path.
+// must stay there (else UnsafePath): no leading "\" or "/" (root, UNC), no
+// ":" (drive, stream), no ".." component, no NUL. Each component must name a
+// file as written (else UnsafeName): no device name (IsDeviceName), none of
+// * ? " < > | or bytes 0x01-0x1F, not "." alone, no dot or blank at its end
+// (Windows drops them), at most 255 UTF-16 units. An empty path is accepted.
+TEntryProblem PathProblem(std::string_view APath);
+
+// PathProblem(APath) is None; on refusal AReason names the path.
 bool CheckFilePath(std::string_view APath, std::string& AReason);
+
+// A name Windows opens as a device in any directory, with any extension and
+// blanks before it: CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, in
+// any case. Writing "CON" goes to the console, reading it waits for input.
+bool IsDeviceName(std::string_view AComponent);
 
 // The change notes: a list path whose file-name part (after the last
 // separator) is "Note.txt" in any case. The updater fetches them beside the
@@ -73,3 +87,8 @@ constexpr std::uint8_t kUpdateKindMandatory = 2;
 // key listed (no 16 KiB limit); each entry text is the line's value trimmed
 // of bytes <= 0x20 (the key is not interpreted), parsed by ParseFileRcd.
 std::vector<TListEntry> ReadDownFiles(const platform::IniFile& AList);
+
+// The same, read for the installation in ADirs: a Path is also refused
+// (PathTooLong) when its backup copy, the longest path it is joined to,
+// with its terminating zero is beyond MAX_PATH UTF-16 units.
+std::vector<TListEntry> ReadDownFiles(const platform::IniFile& AList, const TWorkDirs& ADirs);

@@ -385,7 +385,7 @@ void TUpdateManager::ReadList(const std::string& AListName)
 {
     const platform::IniFile list(FDirs.Staged(AListName));
     FUpdateKind = ReadUpdateKind(list);
-    for (TListEntry& entry : ReadDownFiles(list)) {
+    for (TListEntry& entry : ReadDownFiles(list, FDirs)) {
         if (entry.Rcd && FTrust.Configured() && !IsWellFormedSha256(entry.Rcd->SHA256)) {
             entry.Problem = TEntryProblem::NoSha256;
             entry.Reason = Format(kReasonNoSha256, entry.Rcd->Path.c_str());

@@ -54,6 +54,29 @@ h_scenarios() {
     printf '%s' "$log" | grep -qF "文件更新失败[" || test_fail "the refused copy is not logged"
     test_result "links below the program directory: nothing written or backed up through them, the rest applied"
 
+    # Entries naming devices: the console, a printer port. Windows would open
+    # the device instead of a file (reading CON waits for input).
+    prog="$work/devices/program"
+    u_make_program "$prog"
+    cp "$u_www/rel/M1.dat" "$work/M1.dat.real"
+    printf 'con\r\n' >"$u_www/rel/CON"
+    local md5 path
+    md5=$(md5sum <"$u_www/rel/CON" | cut -d' ' -f1 | tr a-f A-F)
+    {
+        printf '4=CON\001CON\0015\0011.0.0.1\001%s\r\n' "$md5"
+        printf '5=aux\001sub\\aux.txt\0015\0011.0.0.1\001%s\r\n' "$md5"
+    } >>"$u_www/rel/M1.dat"
+    u_run "$work/devices/run" "$prog" "1234 m1 0 \"\" \"\" 0"
+    cp "$work/M1.dat.real" "$u_www/rel/M1.dat"
+    [ "$e2e_exit" = "$instance_handle" ] || test_fail "exit code $e2e_exit"
+    cmp -s "$prog/Main.exe" "$u_www/rel/Main.exe" || test_fail "Main.exe was not updated"
+    u_requests | grep -qi 'CON\|aux' && test_fail "a device entry was fetched: $(u_requests | tr '\n' ',')"
+    log=$(cat "$prog"/Logs/Update_*.log 2>/dev/null | iconv -f GB2312 -t UTF-8)
+    for path in 'CON' 'sub\aux.txt'; do
+        printf '%s' "$log" | grep -qF "文件解析失败,原因:文件路径[$path]非法" || test_fail "the refused entry $path is not logged"
+    done
+    test_result "a list with device names (CON, sub\\aux.txt) runs to its end; the other files are applied"
+
     "$e2e_root/tests/support/nginx.sh" stop "$u_nginx"
 }
 

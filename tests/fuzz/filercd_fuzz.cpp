@@ -18,6 +18,7 @@
 #include "uFileRcd.h"
 #include "uListTrust.h"
 #include "uShare.h"
+#include "uWorkDirs.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string pathReason;
         const bool safe = CheckFilePath(TrimControl(lines[1]), pathReason);
         Check((rcd != nullptr) == safe);
-        Check(entry.Problem == (safe ? TEntryProblem::None : TEntryProblem::UnsafePath));
+        Check(entry.Problem == PathProblem(TrimControl(lines[1])));
         Check(entry.Reason == pathReason);
         if (rcd) {
             const std::string version = TrimControl(lines[3]);
@@ -144,9 +145,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // As the value of a list line (the bytes may hold line ends and headers
     // of their own): every entry is valid or says why not, in kind and text.
     const platform::IniFile list = platform::IniFile::FromText("[DownFiles]\nk=" + text + "\n");
-    for (const TListEntry& e : ReadDownFiles(list)) {
+    const std::vector<TListEntry> entries = ReadDownFiles(list);
+    for (const TListEntry& e : entries) {
         Check((e.Rcd == nullptr) != e.Reason.empty());
         Check((e.Rcd == nullptr) != (e.Problem == TEntryProblem::None));
+    }
+    // Read for an installation, a path may only be refused as too long in
+    // addition.
+    const std::vector<TListEntry> below = ReadDownFiles(list, TWorkDirs("C:\\" + std::string(200, 'd') + "\\"));
+    Check(below.size() == entries.size());
+    for (std::size_t i = 0; i < below.size() && i < entries.size(); ++i) {
+        Check(below[i].Problem == entries[i].Problem ||
+              (entries[i].Problem == TEntryProblem::None && below[i].Problem == TEntryProblem::PathTooLong));
     }
     (void)ReadUpdateKind(list);
 

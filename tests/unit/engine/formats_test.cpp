@@ -9,6 +9,7 @@
 #include "platform/ini.h"
 #include "uFileRcd.h"
 #include "uShare.h"
+#include "uWorkDirs.h"
 
 using platform::IniFile;
 
@@ -156,56 +157,158 @@ TEST(ParseFileRcd, EndsFieldsAtEveryLineEndAndAtTheSeparator)
     }
 }
 
+TEST(CheckFilePath, ComponentsOfAtMost255Utf16UnitsAndBackupPathsWithinMaxPath)
+{
+    const std::string name255(255, 'a');
+    std::string gbk255;
+    for (int i = 0; i < 255; ++i) {
+        gbk255 += "\xCE\xC4";  // 510 bytes, 255 UTF-16 units
+    }
+    const struct {
+        const char* what;
+        std::string path;
+        bool safe;
+    } cases[] = {
+        {"255 letters", name255, true},
+        {"256 letters", name255 + "b", false},
+        {"256 letters deeper", "dir\\" + name255 + "b\\x", false},
+        {"255 GBK characters", gbk255, true},
+        {"256 GBK characters", gbk255 + "\xCE\xC4", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(PathProblem(c.path), c.safe ? TEntryProblem::None : TEntryProblem::UnsafeName);
+    }
+
+    // Read for an installation: the directory, "Backup\\", the path and the
+    // terminating zero, 260 at most. Without one, length is no reason.
+    const TWorkDirs dirs("C:\\Program Files\\App\\");  // 21 units
+    const struct {
+        const char* what;
+        std::size_t length;  // of the path, in units
+        bool gbk;
+        bool fits;
+    } limits[] = {
+        {"231 letters fit", 231, false, true},
+        {"232 letters are one too many", 232, false, false},
+        {"231 GBK characters fit", 231, true, true},
+        {"232 GBK characters are one too many", 232, true, false},
+    };
+    for (const auto& c : limits) {
+        SCOPED_TRACE(c.what);
+        // Components of 99 characters, each followed by "\\".
+        std::string path;
+        for (std::size_t i = 0; i < c.length; ++i) {
+            path += i % 100 == 99 ? "\\" : (c.gbk ? "\xCE\xC4" : "b");
+        }
+        const IniFile list = IniFile::FromText("[DownFiles]\n1=" + Join({"x", path, "1", "1", kDigest}) + "\n");
+        const std::vector<TListEntry> below = ReadDownFiles(list, dirs);
+        ASSERT_EQ(below.size(), 1u);
+        EXPECT_EQ(below[0].Problem, c.fits ? TEntryProblem::None : TEntryProblem::PathTooLong) << path.size();
+        EXPECT_EQ(below[0].Rcd != nullptr, c.fits);
+        EXPECT_EQ(below[0].Reason, c.fits ? "" : BadPath(path));
+        const std::vector<TListEntry> anywhere = ReadDownFiles(list);
+        ASSERT_EQ(anywhere.size(), 1u);
+        EXPECT_EQ(anywhere[0].Problem, TEntryProblem::None);
+    }
+    // A directory that leaves no room refuses every path but the empty one.
+    const TWorkDirs deep(std::string(252, 'd') + "\\");
+    const std::vector<TListEntry> entries = ReadDownFiles(
+        IniFile::FromText("[DownFiles]\n1=" + Join({"x", "a", "1", "1", kDigest}) + "\n2=" +
+                          Join({"x", "", "1", "1", kDigest}) + "\n"),
+        deep);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].Problem, TEntryProblem::PathTooLong);
+    EXPECT_EQ(entries[1].Problem, TEntryProblem::None);
+}
+
 TEST(CheckFilePath, KeepsPathsBelowTheirDirectory)
 {
     struct Case {
         const char* path;
-        bool safe;
+        TEntryProblem problem;
     };
     const Case cases[] = {
-        {"", true},
-        {"Main.exe", true},
-        {"Plugins\\Report.dll", true},
-        {"Plugins/Report.dll", true},
-        {"a\\b\\c\\d.txt", true},
-        {".\\Main.exe", true},
-        {"a..b", true},
-        {"a\\..b\\c", true},
-        {"a\\b..\\c", true},
-        {"..a", true},
-        {"Note.txt", true},
-        {"\xCE\xC4\\\xBC\xFE.dll", true},
-        {"..", false},
-        {"..\\Main.exe", false},
-        {"../Main.exe", false},
-        {"a\\..\\..\\Main.exe", false},
-        {"a/../../Main.exe", false},
-        {"a\\..", false},
-        {"a\\..\\b", false},
-        {"...\\Main.exe", false},
-        {".. \\Main.exe", false},
-        {". .\\Main.exe", false},
-        {"\\Windows\\evil.dll", false},
-        {"/etc/passwd", false},
-        {"\\\\server\\share\\x.dll", false},
-        {"\\\\?\\C:\\x.dll", false},
-        {"//server/share/x.dll", false},
-        {"C:\\Windows\\evil.dll", false},
-        {"C:evil.dll", false},
-        {"c:/evil.dll", false},
-        {"Main.exe:stream", false},
+        {"", TEntryProblem::None},
+        {"Main.exe", TEntryProblem::None},
+        {"Plugins\\Report.dll", TEntryProblem::None},
+        {"Plugins/Report.dll", TEntryProblem::None},
+        {"a\\b\\c\\d.txt", TEntryProblem::None},
+        {".\\Main.exe", TEntryProblem::UnsafeName},  // "." alone
+        {"a..b", TEntryProblem::None},
+        {"a\\..b\\c", TEntryProblem::None},
+        {"a\\b..\\c", TEntryProblem::UnsafeName},  // Windows drops the dots at the end
+        {"..a", TEntryProblem::None},
+        {"Note.txt", TEntryProblem::None},
+        {"\xCE\xC4\\\xBC\xFE.dll", TEntryProblem::None},
+        {"..", TEntryProblem::UnsafePath},
+        {"..\\Main.exe", TEntryProblem::UnsafePath},
+        {"../Main.exe", TEntryProblem::UnsafePath},
+        {"a\\..\\..\\Main.exe", TEntryProblem::UnsafePath},
+        {"a/../../Main.exe", TEntryProblem::UnsafePath},
+        {"a\\..", TEntryProblem::UnsafePath},
+        {"a\\..\\b", TEntryProblem::UnsafePath},
+        {"...\\Main.exe", TEntryProblem::UnsafePath},
+        {".. \\Main.exe", TEntryProblem::UnsafePath},
+        {". .\\Main.exe", TEntryProblem::UnsafePath},
+        {"\\Windows\\evil.dll", TEntryProblem::UnsafePath},
+        {"/etc/passwd", TEntryProblem::UnsafePath},
+        {"\\\\server\\share\\x.dll", TEntryProblem::UnsafePath},
+        {"\\\\?\\C:\\x.dll", TEntryProblem::UnsafePath},
+        {"//server/share/x.dll", TEntryProblem::UnsafePath},
+        {"C:\\Windows\\evil.dll", TEntryProblem::UnsafePath},
+        {"C:evil.dll", TEntryProblem::UnsafePath},
+        {"c:/evil.dll", TEntryProblem::UnsafePath},
+        {"Main.exe:stream", TEntryProblem::UnsafePath},
+        // Devices, with or without an extension, as any component.
+        {"CON", TEntryProblem::UnsafeName},
+        {"con.txt", TEntryProblem::UnsafeName},
+        {"Plugins\\Nul.dll", TEntryProblem::UnsafeName},
+        {"aux\\x.dll", TEntryProblem::UnsafeName},
+        {"PRN .log", TEntryProblem::UnsafeName},
+        {"COM1", TEntryProblem::UnsafeName},
+        {"lpt9.txt\\x", TEntryProblem::UnsafeName},
+        {"CONIN$", TEntryProblem::UnsafeName},
+        {"conout$.dat", TEntryProblem::UnsafeName},
+        {"COM0", TEntryProblem::None},
+        {"LPT10", TEntryProblem::None},
+        {"CONSOLE.txt", TEntryProblem::None},
+        {"xCON", TEntryProblem::None},
+        {"CON_\\a", TEntryProblem::None},
+        // Characters Windows refuses in names.
+        {"a*.dll", TEntryProblem::UnsafeName},
+        {"a?.dll", TEntryProblem::UnsafeName},
+        {"say\"hi\".txt", TEntryProblem::UnsafeName},
+        {"a<b", TEntryProblem::UnsafeName},
+        {"a>b", TEntryProblem::UnsafeName},
+        {"a|b", TEntryProblem::UnsafeName},
+        {"\x81\x7C.dll", TEntryProblem::None},  // 0x7C second byte of a double-byte character
+        {"a\x02" "b", TEntryProblem::UnsafeName},
+        {"a\tb", TEntryProblem::UnsafeName},
+        {"dir\x1F\\b", TEntryProblem::UnsafeName},
+        // Names Windows would change: a dot or blank at the end.
+        {".", TEntryProblem::UnsafeName},
+        {"a\\.\\b", TEntryProblem::UnsafeName},
+        {"Main.", TEntryProblem::UnsafeName},
+        {"Main.exe \\x", TEntryProblem::UnsafeName},
+        {"dir.\\Main.exe", TEntryProblem::UnsafeName},
+        {"dir \\Main.exe", TEntryProblem::UnsafeName},
+        {".hidden", TEntryProblem::None},
+        {"a b.txt", TEntryProblem::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
+        const bool safe = c.problem == TEntryProblem::None;
+        EXPECT_EQ(PathProblem(c.path), c.problem);
         std::string reason;
-        EXPECT_EQ(CheckFilePath(c.path, reason), c.safe);
-        EXPECT_EQ(reason, c.safe ? "" : BadPath(c.path));
+        EXPECT_EQ(CheckFilePath(c.path, reason), safe);
+        EXPECT_EQ(reason, safe ? "" : BadPath(c.path));
 
         // The same path inside a list entry: refused entries carry the reason.
         const TListEntry entry = ParseFileRcd(Join({"x", c.path, "1", "1", kDigest}));
-        EXPECT_EQ(entry.Rcd != nullptr, c.safe);
-        EXPECT_EQ(entry.Problem, c.safe ? TEntryProblem::None : TEntryProblem::UnsafePath);
-        EXPECT_EQ(entry.Reason, c.safe ? "" : BadPath(c.path));
+        EXPECT_EQ(entry.Rcd != nullptr, safe);
+        EXPECT_EQ(entry.Problem, c.problem);
+        EXPECT_EQ(entry.Reason, safe ? "" : BadPath(c.path));
     }
     // A NUL would cut the path short of what was checked.
     std::string reason;

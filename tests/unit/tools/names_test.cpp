@@ -23,7 +23,7 @@ TEST(NameProblem, RefusesWhatWindowsOrTheListCannotCarry)
         {"a|b", true},            {"a\"b", true},             {"<a>", true},          {"tab\there", true},
         {"sep\x01here", true},    {"line\nbreak", true},      {"trailing.", true},    {"trailing ", true},
         {" leading", true},       {Utf8(u8"说明.txt"), false}, {"100%.txt", true},     {"a#b", true},
-        {"a+b (1) [x] {y} ~$z;", false},
+        {"a+b (1) [x] {y} ~$z;", false}, {"CONIN$", true},      {"conout$.txt", true},  {"CONIN", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

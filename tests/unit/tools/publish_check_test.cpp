@@ -129,6 +129,10 @@ TEST_F(CheckFixture, ListsAsTheUpdaterReadsThem)
          {"error  entry 1: fewer than five fields (List index out of bounds (4))", "matches  sub/b.dll"}, 2},
         {"a path that leaves the program folder", "1=x\x01..\\x\x01" "1 B\x01\x01" + md5Main + "\r\n",
          {"error  entry 1: its path leaves the program folder"}, 2},
+        {"a path naming a device", "1=x\x01sub\\aux.txt\x01" "1 B\x01\x01" + md5Main + "\r\n",
+         {"error  entry 1: its path names no file Windows keeps as written (a device such as CON, a character"
+          " Windows refuses, a dot or blank at the end of a name, or a name over 255 characters)"},
+         2},
         {"an empty path", "1=x\x01\x01" "1 B\x01\x01" + md5Main + "\r\n", {"error  entry 1 has an empty path"}, 2},
     };
     for (const auto& c : cases) {
