@@ -281,6 +281,7 @@ void TDM::CloseClients()
 
 bool TDM::CheckUpdate()
 {
+    FUpdateManager->FSelfName = platform::ExtractFileName(SelfExe());
     const bool result = FUpdateManager->CheckForUpdates(FMarketCode);
     if (FShowNoUpdate && !result) {
         platform::MessageBoxBytes(FCallerWnd, FUpdateManager->FErrorMsg, "系统升级", platform::kMbOk | platform::kMbIconError);
@@ -357,7 +358,7 @@ void TDM::BackupFiles()
 
 void TDM::CopyUpdateFiles()
 {
-    const TUpdateManager& manager = *FUpdateManager;
+    TUpdateManager& manager = *FUpdateManager;
     TSysLog& log = *manager.FUpdate->FLog;
     for (std::size_t i = 0; i < manager.FUpdateFiles.size(); ++i) {
         if (manager.FUpdateKind != kUpdateKindSilent) {
@@ -380,6 +381,8 @@ void TDM::CopyUpdateFiles()
                                             staged.c_str());
             log.LogError(text);
             DebugOut(text);
+        } else {
+            manager.MarkApplied(i);
         }
         if (platform::FileExists(installed)) {
             platform::ClearReadOnly(installed);

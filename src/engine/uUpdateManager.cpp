@@ -346,6 +346,7 @@ TUpdateManager::TUpdateManager(const std::string& AConfigFile)
         EndRun(TUpdateAbort(text));
     }
     DebugOut(Format("升级地址:%s", FDownUrl.c_str()));
+    FSelfName = platform::ExtractFileName(platform::ModuleFileName());
 
     FWindow = std::make_unique<platform::HiddenWindow>(
         [this](unsigned AMsg, platform::WParam AWParam, platform::LParam ALParam) {
@@ -401,6 +402,35 @@ void TUpdateManager::ReadList(const std::string& AListName)
     }
 }
 
+const std::string& TUpdateManager::ListDigest(const TFileRcd& AEntry) const
+{
+    return FTrust.Configured() ? AEntry.SHA256 : AEntry.MD5;
+}
+
+bool TUpdateManager::MatchesList(const TFileRcd& AEntry, const std::string& ADigest) const
+{
+    const bool wellFormed = FTrust.Configured() ? IsWellFormedSha256(AEntry.SHA256) : IsWellFormedMD5(AEntry.MD5);
+    // "" only where no file exists: a digest is never empty.
+    return !ADigest.empty() && wellFormed && SameTextAscii(ADigest, ListDigest(AEntry));
+}
+
+void TUpdateManager::RecoverJournal()
+{
+    FJournal.Load();
+    if (platform::FileExists(FJournal.TempName())) {
+        platform::DeleteFileAt(FJournal.TempName());
+    }
+    for (const std::string& dir : FJournal.PendingDirs()) {
+        for (const std::string& name : platform::ListFileNames(dir)) {
+            if (platform::IsCopyTemporaryName(name) && platform::DeleteFileAt(dir + name)) {
+                const std::string text = Format("已删除中断的更新留下的临时文件:%s", (dir + name).c_str());
+                DebugOut(text);
+                FUpdate->FLog->LogInfo(text);
+            }
+        }
+    }
+}
+
 void TUpdateManager::ChooseFiles()
 {
     std::vector<std::string> staged;
@@ -410,44 +440,104 @@ void TUpdateManager::ChooseFiles()
     }
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     const bool sha = FTrust.Configured();
-    auto digestOf = [sha](const TFileRcd& ARcd) -> const std::string& { return sha ? ARcd.SHA256 : ARcd.MD5; };
     auto digest = [sha, threads](const std::vector<std::string>& APaths) {
         return sha ? DigestFilesSha256(APaths, threads) : DigestFiles(APaths, threads);
     };
     const std::vector<std::string> digests = digest(staged);
 
-    // A staged copy that matches the list says only that the download was
-    // complete, not that it reached the program: a run ended between the two
-    // passes, or a copy that failed on a locked file, would otherwise leave
-    // the installation mixed for good. Such entries are chosen again when the
-    // installed file is missing or differs from the list's digest.
-    std::vector<std::size_t> staleCandidates;
-    std::vector<std::string> installed;
+    // A staged copy that matches says only that its download was complete.
+    // It is applied again when the installed file is missing (that cannot be
+    // a wanted edit) or when the journal says its copy never succeeded, and
+    // then only while the installed file differs; an installed file that
+    // differs otherwise was changed on purpose and is left alone.
+    std::vector<bool> chosen(FFileRcds.Count(), false);
+    std::vector<std::size_t> pendingIndex;
+    std::vector<std::string> pendingInstalled;
     for (std::size_t i = 0; i < FFileRcds.Count(); ++i) {
         const TFileRcd& rcd = *FFileRcds[i];
-        const bool wellFormed = sha ? IsWellFormedSha256(rcd.SHA256) : IsWellFormedMD5(rcd.MD5);
-        if (!digests[i].empty() && SameTextAscii(digests[i], digestOf(rcd)) && wellFormed && !IsNoteFile(rcd.Path)) {
-            staleCandidates.push_back(i);
-            installed.push_back(FDirs.Installed(rcd.Path));
+        if (!MatchesList(rcd, digests[i])) {
+            // The notes change with every release and are fetched anyway; a
+            // differing staged copy of them alone is no reason to update.
+            chosen[i] = digests[i].empty() || !IsNoteFile(rcd.Path);
+        } else if (IsNoteFile(rcd.Path)) {
+            continue;
+        } else if (!platform::FileExists(FDirs.Installed(rcd.Path))) {
+            chosen[i] = true;
+        } else if (!SameTextAscii(rcd.Path, FSelfName) && FJournal.Pending(rcd.Path)) {
+            pendingIndex.push_back(i);
+            pendingInstalled.push_back(FDirs.Installed(rcd.Path));
         }
     }
-    const std::vector<std::string> installedDigests = digest(installed);
-    std::vector<bool> notApplied(FFileRcds.Count(), false);
-    for (std::size_t k = 0; k < staleCandidates.size(); ++k) {
-        const std::size_t i = staleCandidates[k];
-        notApplied[i] = !SameTextAscii(installedDigests[k], digestOf(*FFileRcds[i]));
+    const std::vector<std::string> installedDigests = digest(pendingInstalled);
+    for (std::size_t k = 0; k < pendingIndex.size(); ++k) {
+        const TFileRcd& rcd = *FFileRcds[pendingIndex[k]];
+        const TJournalEntry& pending = *FJournal.Pending(rcd.Path);
+        if (MatchesList(rcd, installedDigests[k])) {
+            continue;  // in place after all
+        }
+        if (pending.Passes >= kJournalMaxPasses && SameTextAscii(pending.Digest, ListDigest(rcd))) {
+            const std::string text = Format("文件多次更新失败,不再重试:%s", rcd.Path.c_str());
+            DebugOut(text);
+            FUpdate->FLog->LogError(text);
+            continue;
+        }
+        chosen[pendingIndex[k]] = true;
+        const std::string text = Format("上次升级未完成,重新更新文件:%s", rcd.Path.c_str());
+        DebugOut(text);
+        FUpdate->FLog->LogInfo(text);
     }
 
+    FChosenPasses.clear();
     for (std::size_t i = 0; i < FFileRcds.Count(); ++i) {
-        const TFileRcd& rcd = *FFileRcds[i];
-        // "" only where no file exists: a digest is never empty.
-        const bool missing = digests[i].empty();
-        // The notes change with every release and are fetched anyway; a
-        // differing staged copy of them alone is no reason to update.
-        const bool changed = !missing && !SameTextAscii(digests[i], digestOf(rcd)) && !IsNoteFile(rcd.Path);
-        if (missing || changed || notApplied[i]) {
-            FUpdateFiles.Add(rcd);
+        if (!chosen[i]) {
+            continue;
         }
+        const TFileRcd& rcd = *FFileRcds[i];
+        FUpdateFiles.Add(rcd);
+        // A new version of the file starts counting anew.
+        const TJournalEntry* pending = FJournal.Pending(rcd.Path);
+        FChosenPasses.push_back(pending && SameTextAscii(pending->Digest, ListDigest(rcd)) ? pending->Passes + 1 : 1);
+    }
+}
+
+void TUpdateManager::WriteJournal()
+{
+    std::vector<TJournalEntry> entries;
+    for (std::size_t i = 0; i < FUpdateFiles.size(); ++i) {
+        const TFileRcd& rcd = FUpdateFiles.Entry(i);
+        entries.push_back({rcd.Path, ListDigest(rcd), FChosenPasses[i], SameTextAscii(rcd.Path, FSelfName)});
+    }
+    FJournal.Entries = std::move(entries);
+    try {
+        FJournal.Save();
+    } catch (const std::exception& e) {
+        const std::string text = Format("升级记录写入失败[%s]:%s", e.what(), FJournal.FileName().c_str());
+        DebugOut(text);
+        FUpdate->FLog->LogError(text);
+        throw TUpdateAbort(text);
+    }
+}
+
+void TUpdateManager::MarkApplied(std::size_t AIndex)
+{
+    if (AIndex >= FJournal.Entries.size() || FJournal.Entries[AIndex].Done) {
+        return;
+    }
+    FJournal.Entries[AIndex].Done = true;
+    try {
+        FJournal.Save();
+    } catch (const std::exception& e) {
+        // The copy is in place; at worst the next start copies it again.
+        const std::string text = Format("升级记录写入失败[%s]:%s", e.what(), FJournal.FileName().c_str());
+        DebugOut(text);
+        FUpdate->FLog->LogError(text);
+    }
+}
+
+void TUpdateManager::EndApplyPass()
+{
+    if (FJournal.AllDone()) {
+        FJournal.Remove();
     }
 }
 
@@ -466,15 +556,21 @@ bool TUpdateManager::CheckForUpdates(const std::string& AMarketCode)
     }
 
     ReadList(listName);
+    RecoverJournal();
     ChooseFiles();
 
     if (FUpdateFiles.empty()) {
+        // Whatever a former journal held is in place, dropped, or no longer
+        // listed: nothing of it is left to apply.
+        FJournal.Entries.clear();
+        FJournal.Remove();
         FErrorMsg = "没有需要升级的文件!";
         FUpdate->FLog->LogInfo(FErrorMsg);
         DebugOut(FErrorMsg);
         return false;
     }
 
+    WriteJournal();
     const std::string waiting = Format("共有%d文件需要升级,等待升级!", static_cast<int>(FUpdateFiles.size()));
     DebugOut(waiting);
     FUpdate->DownloadFile(kNoteFile, false);
@@ -618,6 +714,7 @@ platform::LResult TUpdateManager::WndProc(unsigned AMsg, platform::WParam, platf
             FUpdate->FLog->LogInfo("本地文件更新完成,升级结束!");
             throw;
         }
+        EndApplyPass();
         FUpdate->FLog->LogInfo("本地文件更新完成,升级结束!");
     }
     platform::SendMsg(MainNotifyWnd, WM_PROC_STATUS, 0, UM_ALL_DONE);

@@ -18,6 +18,7 @@
 #include "uFileRcd.h"
 #include "uListTrust.h"
 #include "uHttpClient.h"
+#include "uJournal.h"
 #include "uLogs.h"
 #include "uProxyTCPClient.h"
 #include "uWorkDirs.h"
@@ -235,6 +236,21 @@ public:
     TListTrust FTrust;
     // Seconds since 1970 UTC: the clock that expiry dates are judged by.
     std::function<std::int64_t()> FUtcNow;
+    // The file name of the running updater: its entry is replaced by the
+    // restart, never by the copy pass, so it is never held pending.
+    std::string FSelfName;
+    // What the last chosen queue left to apply; its entries are
+    // FUpdateFiles's, index for index, once a queue is chosen.
+    TApplyJournal FJournal{FDirs};
+
+    // The copy pass has put FUpdateFiles[AIndex] in place: marked done in
+    // the journal at once. A journal that cannot be written is logged.
+    void MarkApplied(std::size_t AIndex);
+    // The digest that decides: SHA-256 with a key configured, else MD5.
+    const std::string& ListDigest(const TFileRcd& AEntry) const;
+    // True when the staged or installed file whose digest is ADigest is the
+    // one the list describes for AEntry.
+    bool MatchesList(const TFileRcd& AEntry, const std::string& ADigest) const;
 
 private:
     // Reads the staged list: the kind, and every valid entry into FFileRcds;
@@ -254,14 +270,25 @@ private:
     // With a key: the notes stay only when the list names them with their
     // SHA-256.
     void CheckNotes();
+    // Reads the journal a former run left, and removes the temporary files
+    // that a copy killed in its directories left behind.
+    void RecoverJournal();
     // Appends to FUpdateFiles the records of FFileRcds whose staged copy is
-    // missing or differs; the staged copies are digested on every core.
+    // missing or differs, whose installed file is missing, or that the
+    // journal holds pending; the files are digested on every core.
     void ChooseFiles();
+    // Replaces the journal by one of the chosen queue before anything is
+    // downloaded; a journal that cannot be written ends the update.
+    void WriteJournal();
+    // After a copy pass: a journal whose every entry is done is removed.
+    void EndApplyPass();
     // The silent update: every chosen file downloaded, then applied; any
     // error ends the run.
     void UpdateSilently();
 
     std::unique_ptr<platform::HiddenWindow> FWindow;
+    // Passes of each chosen entry, for its journal line.
+    std::vector<int> FChosenPasses;
 };
 
 // True for a digest of the list's form: 32 hexadecimal digits.

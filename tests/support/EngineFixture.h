@@ -120,7 +120,8 @@ protected:
         std::error_code ec;
         const fs::path dir(platform::NativePath(ProgramDir));
         for (const char* name : {"Update", "Backup", "Logs", "Temp", "sub", "Client.exe", "Main.exe", "readme.txt",
-                                 "new.dll", "Update.ini", "client-started", "ok.dll", "old.dll", "same.dll"}) {
+                                 "new.dll", "Update.ini", "client-started", "ok.dll", "old.dll", "same.dll",
+                                 "a.dll", "b.dll", "c.dll", "Self.exe", "other", "done"}) {
             for (auto it = fs::recursive_directory_iterator(dir / name, ec); !ec && it != fs::recursive_directory_iterator();
                  it.increment(ec)) {
                 fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);

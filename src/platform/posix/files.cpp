@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -335,6 +336,49 @@ void OutputFile::Write(const void* data, std::size_t size)
         throw OsError("cannot write " + path_ + ": " + ErrorText(static_cast<unsigned long>(errno)),
                       static_cast<unsigned long>(errno));
     }
+}
+
+void OutputFile::Flush()
+{
+    if (handle_ < 0) {
+        throw OsError("flush of closed file " + path_, EBADF);
+    }
+    if (::fsync(static_cast<int>(handle_)) != 0) {
+        t_lastError = errno;
+        throw OsError("cannot flush " + path_ + ": " + ErrorText(static_cast<unsigned long>(errno)),
+                      static_cast<unsigned long>(errno));
+    }
+}
+
+std::vector<std::string> ListFileNames(const std::string& dir)
+{
+    std::vector<std::string> names;
+    const std::string native = NativePath(dir);
+    DIR* d = ::opendir(native.c_str());
+    if (!d) {
+        return names;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        struct stat st;
+        const std::string name = e->d_name;
+        if (::lstat((native + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            names.push_back(name);
+        }
+    }
+    ::closedir(d);
+    return names;
+}
+
+bool IsCopyTemporaryName(const std::string& name)
+{
+    // CopyFileOver's "<target>.~cp" and up to six digits.
+    const std::size_t mark = name.rfind(".~cp");
+    if (mark == std::string::npos || mark == 0) {
+        return false;
+    }
+    const std::string digits = name.substr(mark + 4);
+    return !digits.empty() && digits.size() <= 6 &&
+           digits.find_first_not_of("0123456789") == std::string::npos;
 }
 
 void OutputFile::Close()

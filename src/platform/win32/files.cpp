@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,56 @@ void OutputFile::Write(const void* data, std::size_t size)
         p += written;
         size -= written;
     }
+}
+
+void OutputFile::Flush()
+{
+    if (handle_ == -1) {
+        throw OsError("flush of closed file " + path_, ERROR_INVALID_HANDLE);
+    }
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
+        const DWORD code = GetLastError();
+        t_lastError = code;
+        throw OsError("cannot flush " + path_ + ": " + ErrorText(code), code);
+    }
+}
+
+std::vector<std::string> ListFileNames(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::string pattern = dir;
+    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') {
+        pattern += '\\';
+    }
+    pattern += '*';
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA(pattern.c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+            names.push_back(data.cFileName);
+        }
+    } while (FindNextFileA(h, &data));
+    FindClose(h);
+    return names;
+}
+
+bool IsCopyTemporaryName(const std::string& name)
+{
+    // GetTempFileNameA with the prefix "~cp": "~cp", one to four hexadecimal
+    // digits, ".tmp", in any case.
+    if (name.size() < 8 || name.size() > 11 || _strnicmp(name.c_str(), "~cp", 3) != 0 ||
+        _stricmp(name.c_str() + name.size() - 4, ".tmp") != 0) {
+        return false;
+    }
+    for (std::size_t i = 3; i + 4 < name.size(); ++i) {
+        if (!isxdigit(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void OutputFile::Close()

@@ -426,10 +426,10 @@ TEST_F(ManagerTest, ChoosesTheFilesWhoseStagedCopyIsMissingOrDiffers)
          {"Note.txt"},
          2,
          {{"same.dll", "s"}}},
-        {"staged copy matches but never reached the program",
+        {"staged copy matches: a missing installed file is chosen again, one changed by hand is not",
          ListText(0, {Entry("gone.dll", "g"), Entry("old.dll", "o2"), Entry("ok.dll", "k")}),
          {{"gone.dll", "g"}, {"old.dll", "o2"}, {"ok.dll", "k"}},
-         {"gone.dll", "old.dll"},
+         {"gone.dll"},
          {"Note.txt"},
          0,
          {{"old.dll", "o1"}, {"ok.dll", "k"}}},
@@ -666,6 +666,199 @@ TEST_F(ManagerTest, PathsOfTheWorkingDirectories)
                                                     ProgramDir + "Logs\\", ProgramDir + "Temp\\"}));
     // The worker stages where the manager looks.
     EXPECT_EQ(manager.FUpdate->FDirs.Staged("x"), dirs.Staged("x"));
+}
+
+// ---------------------------------------------------------------------------
+// The apply journal
+
+std::string JournalText(const std::vector<TJournalEntry>& AEntries)
+{
+    std::string text;
+    for (const TJournalEntry& e : AEntries) {
+        text += JournalLine(e) + "\r\n";
+    }
+    return text;
+}
+
+struct JournalCase {
+    const char* name;
+    std::vector<std::string> list;                               // entries
+    std::vector<std::pair<std::string, std::string>> staged;     // relative path, content
+    std::vector<std::pair<std::string, std::string>> installed;  // below the program
+    std::vector<TJournalEntry> before;                           // none: no journal
+    std::vector<std::string> files;                              // chosen
+    std::vector<TJournalEntry> after;                            // none: no journal left
+    std::vector<std::string> logged = {};
+};
+
+TEST_F(ManagerTest, TheJournalDecidesWhichMatchingStagedCopiesAreAppliedAgain)
+{
+    const std::string a2 = Md5Of("a2"), b2 = Md5Of("b2"), c2 = Md5Of("c2");
+    const JournalCase cases[] = {
+        {"a listed file changed by hand after its update is left alone",
+         {Entry("a.dll", "a2")}, {{"a.dll", "a2"}}, {{"a.dll", "edited"}}, {}, {}, {}},
+        {"a run ended between download and copy: what was not applied is chosen again, by the current list",
+         {Entry("a.dll", "a2"), Entry("b.dll", "b2"), Entry("c.dll", "c2")},
+         {{"a.dll", "a2"}, {"b.dll", "b2"}, {"c.dll", "c2"}},
+         {{"a.dll", "a1"}, {"b.dll", "b2"}, {"c.dll", "edited"}},
+         {{"A.DLL", a2, 1, false}, {"b.dll", b2, 1, false}, {"c.dll", c2, 1, true}},
+         {"a.dll"},
+         {{"a.dll", a2, 2, false}},
+         {"上次升级未完成,重新更新文件:a.dll"}},
+        {"a copy that keeps failing is tried on three passes, then dropped",
+         {Entry("a.dll", "a2"), Entry("b.dll", "b2")},
+         {{"a.dll", "a2"}, {"b.dll", "b2"}},
+         {{"a.dll", "a1"}, {"b.dll", "b1"}},
+         {{"a.dll", a2, 3, false}, {"b.dll", b2, 2, false}},
+         {"b.dll"},
+         {{"b.dll", b2, 3, false}},
+         {"文件多次更新失败,不再重试:a.dll", "上次升级未完成,重新更新文件:b.dll"}},
+        {"dropped entries and entries no longer listed leave no journal behind",
+         {Entry("a.dll", "a2")}, {{"a.dll", "a2"}}, {{"a.dll", "a1"}},
+         {{"a.dll", a2, 3, false}, {"gone.dll", c2, 1, false}}, {}, {},
+         {"文件多次更新失败,不再重试:a.dll"}},
+        {"a new version of a failing file counts its passes anew",
+         {Entry("a.dll", "a3")}, {{"a.dll", "a3"}}, {{"a.dll", "a1"}},
+         {{"a.dll", a2, 3, false}}, {"a.dll"}, {{"a.dll", Md5Of("a3"), 1, false}},
+         {"上次升级未完成,重新更新文件:a.dll"}},
+        {"the updater's own executable is never held pending",
+         {Entry("Self.exe", "u2")}, {{"Self.exe", "u2"}}, {{"Self.exe", "u1"}},
+         {{"SELF.EXE", Md5Of("u2"), 1, false}}, {}, {}},
+        {"a chosen copy of the updater is written done",
+         {Entry("Self.exe", "u3"), Entry("b.dll", "b2")}, {{"b.dll", "b2"}}, {},
+         {}, {"Self.exe", "b.dll"},
+         {{"Self.exe", Md5Of("u3"), 1, true}, {"b.dll", b2, 1, false}}},
+        {"a journal line of another form is skipped, as is a path the list could not hold",
+         {Entry("a.dll", "a2")}, {{"a.dll", "a2"}}, {{"a.dll", "a1"}},
+         {{"..\\a.dll", a2, 1, false}}, {}, {}},
+    };
+    for (const JournalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        WriteProgramFile("Update.ini", "[Config]\r\nDownUrl=" + Server->Url() + "\r\n");
+        for (const auto& [path, content] : c.staged) {
+            WriteProgramFile("Update\\" + path, content);
+        }
+        for (const auto& [path, content] : c.installed) {
+            WriteProgramFile(path, content);
+        }
+        if (!c.before.empty()) {
+            WriteProgramFile("Temp\\Apply.jnl", "garbage\r\nP\tx\t\ta.dll\r\n" + JournalText(c.before));
+        }
+        Server->Set("M1.dat", ListText(0, c.list));
+        Traces.clear();
+
+        TUpdateManager manager("Update.ini");
+        manager.FSelfName = "SELF.EXE";
+        EXPECT_EQ(manager.CheckForUpdates("M1"), !c.files.empty());
+
+        EXPECT_EQ(manager.FUpdateFiles.Paths(), c.files);
+        if (c.after.empty()) {
+            EXPECT_FALSE(ProgramFileExists("Temp\\Apply.jnl"));
+        } else {
+            EXPECT_EQ(ReadProgramFile("Temp\\Apply.jnl"), JournalText(c.after));
+        }
+        EXPECT_FALSE(ProgramFileExists("Temp\\Apply.jnl.new"));
+        const std::string log = LogText(*manager.FUpdate->FLog);
+        for (const std::string& line : c.logged) {
+            EXPECT_TRUE(HasTrace(line)) << line;
+            EXPECT_NE(log.find(line), std::string::npos) << line;
+        }
+        for (const char* text : {"上次升级未完成", "文件多次更新失败"}) {
+            const bool expected = std::any_of(c.logged.begin(), c.logged.end(),
+                                              [&](const std::string& l) { return l.rfind(text, 0) == 0; });
+            EXPECT_EQ(log.find(text) != std::string::npos, expected) << text;
+        }
+    }
+}
+
+TEST_F(ManagerTest, EachAppliedEntryIsMarkedAtOnceAndACompletePassRemovesTheJournal)
+{
+    Server->Set("M1.dat", ListText(0, {Entry("a.dll", "a2"), Entry("b.dll", "b2")}));
+    TUpdateManager manager("Update.ini");
+    ASSERT_TRUE(manager.CheckForUpdates("M1"));
+    // Written before anything of the queue was fetched.
+    EXPECT_EQ(Server->Requests(), (std::vector<std::string>{"M1.dat", "Note.txt"}));
+    const std::vector<TJournalEntry> pending{{"a.dll", Md5Of("a2"), 1, false}, {"b.dll", Md5Of("b2"), 1, false}};
+    EXPECT_EQ(ReadProgramFile("Temp\\Apply.jnl"), JournalText(pending));
+
+    std::vector<std::string> seen;
+    const struct {
+        const char* name;
+        std::vector<std::size_t> applied;
+        bool journalLeft;
+    } passes[] = {
+        {"one copy failed: the journal stays, the other entry marked", {1}, true},
+        {"every copy succeeded: no journal", {0, 1}, false},
+    };
+    for (const auto& p : passes) {
+        SCOPED_TRACE(p.name);
+        ASSERT_TRUE(manager.FJournal.Load());
+        manager.FOnUpdateLocal = [&] {
+            for (std::size_t i : p.applied) {
+                manager.MarkApplied(i);
+                seen.push_back(ReadProgramFile("Temp\\Apply.jnl"));
+            }
+        };
+        platform::SendMsg(manager.FWindowHandle, WM_UPDATE_NOTIFY, 0, UM_ALL_DONE);
+        EXPECT_EQ(ProgramFileExists("Temp\\Apply.jnl"), p.journalLeft);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        JournalText({pending[0], {"b.dll", Md5Of("b2"), 1, true}}),
+                        JournalText({{"a.dll", Md5Of("a2"), 1, true}, {"b.dll", Md5Of("b2"), 1, true}}),
+                        JournalText({{"a.dll", Md5Of("a2"), 1, true}, {"b.dll", Md5Of("b2"), 1, true}}),
+                    }));
+}
+
+TEST_F(ManagerTest, TemporariesOfAKilledCopyAreRemovedOnlyWhereThePendingEntriesLie)
+{
+#ifdef _WIN32
+    const std::string temp = "~cp1A2.tmp", notTemp = "~cpX.tmp";
+#else
+    const std::string temp = "x.dll.~cp123456", notTemp = "x.dll.~cpold";
+#endif
+    // What the copy makes is what the clean-up recognises.
+    EXPECT_TRUE(platform::IsCopyTemporaryName(temp));
+    for (const std::string& name : {notTemp, std::string("x.dll"), std::string(".tmp"), std::string("~cp.tmp")}) {
+        EXPECT_FALSE(platform::IsCopyTemporaryName(name)) << name;
+    }
+    const std::vector<std::string> planted{"sub\\" + temp, "Backup\\sub\\" + temp, "other\\" + temp, "done\\" + temp,
+                                           "sub\\" + notTemp, "sub\\keep.txt"};
+    for (const std::string& path : planted) {
+        WriteProgramFile(path, "left");
+    }
+    WriteProgramFile("Temp\\Apply.jnl", JournalText({{"sub\\x.dll", Md5Of("x2"), 1, false},
+                                                     {"done\\y.dll", Md5Of("y2"), 1, true}}));
+    WriteProgramFile("Temp\\Apply.jnl.new", "half");
+    Server->Set("M1.dat", ListText(0, {}));
+    TUpdateManager manager("Update.ini");
+    EXPECT_FALSE(manager.CheckForUpdates("M1"));
+
+    const std::vector<bool> left{false, false, true, true, true, true};
+    for (std::size_t i = 0; i < planted.size(); ++i) {
+        EXPECT_EQ(ProgramFileExists(planted[i]), left[i]) << planted[i];
+    }
+    EXPECT_FALSE(ProgramFileExists("Temp\\Apply.jnl.new"));
+    const std::string removed = "已删除中断的更新留下的临时文件:" + ProgramDir + "sub\\" + temp;
+    EXPECT_TRUE(HasTrace(removed)) << removed;
+}
+
+TEST(JournalLine, ReadsBackWhatItWrites)
+{
+    const TJournalEntry cases[] = {
+        {"a.dll", "0123456789abcdef0123456789ABCDEF", 1, false},
+        {"sub\\with\ttab.dll", "", 3, true},
+        {"", "x", 12, false},
+    };
+    for (const TJournalEntry& e : cases) {
+        TJournalEntry back;
+        ASSERT_TRUE(ParseJournalLine(JournalLine(e), back)) << JournalLine(e);
+        EXPECT_EQ(back, e);
+    }
+    for (const char* line : {"", "D", "X\t1\tm\ta", "D\t\tm\ta", "D\t-1\tm\ta", "D\t1\tm", "DD\t1\tm\ta"}) {
+        TJournalEntry back;
+        EXPECT_FALSE(ParseJournalLine(line, back)) << line;
+    }
 }
 
 TEST(RunParallel, HandsOutEveryIndexOnceAndStopsOnFalseOrAnError)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -46,6 +47,12 @@ bool CopyFileOver(const std::string& src, const std::string& dst);
 // Windows.
 bool MoveFileTo(const std::string& src, const std::string& dst, bool replace);
 bool DeleteFileAt(const std::string& path);
+// Names of the plain files directly in dir (no directories); empty when the
+// directory cannot be read.
+std::vector<std::string> ListFileNames(const std::string& dir);
+// True for a name of the form CopyFileOver gives its temporary file; one
+// that a killed copy left behind stays beside its target.
+bool IsCopyTemporaryName(const std::string& name);
 // Clears the read-only attribute (natively: gives the owner the write bit).
 bool ClearReadOnly(const std::string& path);
 // Text of the last failed call of this thread, for logs.
@@ -83,6 +90,8 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     void Write(const void* data, std::size_t size);  // throws OsError
+    // Has the system write what was written to the disk before returning.
+    void Flush();  // throws OsError
     void Close();  // throws OsError when closing fails
 
 private:

@@ -1,0 +1,131 @@
+#include "uJournal.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "platform/files.h"
+#include "uFileRcd.h"
+#include "uShare.h"
+
+namespace {
+
+bool SameText(const std::string& A, const std::string& B)
+{
+    return A.size() == B.size() && UpperAscii(A) == UpperAscii(B);
+}
+
+}  // namespace
+
+std::string JournalLine(const TJournalEntry& AEntry)
+{
+    return std::string(AEntry.Done ? "D" : "P") + "\t" + std::to_string(AEntry.Passes) + "\t" + AEntry.Digest + "\t" +
+           AEntry.Path;
+}
+
+bool ParseJournalLine(const std::string& ALine, TJournalEntry& AEntry)
+{
+    // The path comes last: a list path holds no CR or LF but may hold a tab.
+    const std::size_t t1 = ALine.find('\t');
+    const std::size_t t2 = t1 == std::string::npos ? t1 : ALine.find('\t', t1 + 1);
+    const std::size_t t3 = t2 == std::string::npos ? t2 : ALine.find('\t', t2 + 1);
+    if (t3 == std::string::npos || t1 != 1 || (ALine[0] != 'D' && ALine[0] != 'P')) {
+        return false;
+    }
+    const std::string passes = ALine.substr(t1 + 1, t2 - t1 - 1);
+    if (passes.empty() || passes.size() > 6 || passes.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    AEntry.Done = ALine[0] == 'D';
+    AEntry.Passes = std::stoi(passes);
+    AEntry.Digest = ALine.substr(t2 + 1, t3 - t2 - 1);
+    AEntry.Path = ALine.substr(t3 + 1);
+    return true;
+}
+
+bool TApplyJournal::Load()
+{
+    Entries.clear();
+    std::ifstream in(platform::NativePath(FileName()), std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        TJournalEntry entry;
+        std::string reason;
+        // Only a path the list's reader would take names a directory below
+        // the program: the journal leads to deletions there.
+        if (ParseJournalLine(line, entry) && CheckFilePath(entry.Path, reason)) {
+            Entries.push_back(std::move(entry));
+        }
+    }
+    return true;
+}
+
+void TApplyJournal::Save() const
+{
+    std::string text;
+    for (const TJournalEntry& entry : Entries) {
+        text += JournalLine(entry) + "\r\n";
+    }
+    const std::string dir = platform::ExtractFilePath(FileName());
+    if (!platform::DirectoryExists(dir)) {
+        platform::ForceDirectories(dir);
+    }
+    {
+        platform::OutputFile file(TempName());
+        file.Write(text.data(), text.size());
+        file.Flush();
+        file.Close();
+    }
+    if (!platform::MoveFileTo(TempName(), FileName(), true)) {
+        const unsigned long code = platform::LastErrorCode();
+        throw platform::OsError("cannot replace " + FileName() + ": " + platform::ErrorText(code), code);
+    }
+}
+
+bool TApplyJournal::Remove() const
+{
+    for (const std::string& name : {TempName(), FileName()}) {
+        if (platform::FileExists(name)) {
+            platform::DeleteFileAt(name);
+        }
+    }
+    return !platform::FileExists(TempName()) && !platform::FileExists(FileName());
+}
+
+bool TApplyJournal::AllDone() const
+{
+    return std::all_of(Entries.begin(), Entries.end(), [](const TJournalEntry& e) { return e.Done; });
+}
+
+const TJournalEntry* TApplyJournal::Pending(const std::string& APath) const
+{
+    for (const TJournalEntry& entry : Entries) {
+        if (!entry.Done && SameText(entry.Path, APath)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> TApplyJournal::PendingDirs() const
+{
+    std::vector<std::string> dirs;
+    for (const TJournalEntry& entry : Entries) {
+        if (entry.Done) {
+            continue;
+        }
+        for (const std::string& dir : {platform::ExtractFilePath(FDirs.Installed(entry.Path)),
+                                       platform::ExtractFilePath(FDirs.Backup(entry.Path))}) {
+            if (std::none_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return SameText(d, dir); })) {
+                dirs.push_back(dir);
+            }
+        }
+    }
+    return dirs;
+}

@@ -1,0 +1,59 @@
+// The apply journal: which chosen entries of the last update reached the
+// program. A staged copy that matches the list says only that its download
+// was complete; the journal tells a run that ended before its copy pass, or
+// a copy that failed, from a file the user changed on purpose.
+//
+// Kept as Temp\Apply.jnl (no list entry lands in Temp\), one entry a line:
+//   <D|P> <TAB> <passes> <TAB> <digest> <TAB> <path>
+// D done, P pending; passes: how many passes have chosen the entry while
+// it stayed pending. Every change is written to a temporary file, flushed
+// and moved over the journal.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "uWorkDirs.h"
+
+struct TJournalEntry {
+    std::string Path;
+    std::string Digest;  // the list's digest when the entry was chosen
+    int Passes = 1;
+    bool Done = false;
+    bool operator==(const TJournalEntry&) const = default;
+};
+
+// Passes an entry whose copy keeps failing is chosen for before it is
+// dropped.
+inline constexpr int kJournalMaxPasses = 3;
+
+class TApplyJournal {
+public:
+    explicit TApplyJournal(const TWorkDirs& ADirs) : FDirs(ADirs) {}
+
+    // The journal's file and the temporary one it is written through.
+    std::string FileName() const { return FDirs.ProgramDir() + "Temp\\Apply.jnl"; }
+    std::string TempName() const { return FileName() + ".new"; }
+
+    // Reads the journal left on disk; none, or an unreadable one: no entries.
+    // Lines of another form are skipped.
+    bool Load();
+    // Writes Entries atomically; throws platform::OsError when it cannot.
+    void Save() const;
+    // Removes the journal and its temporary file; true when neither is left.
+    bool Remove() const;
+    bool AllDone() const;
+    // The first entry for APath (case-insensitive) not done; null if none.
+    const TJournalEntry* Pending(const std::string& APath) const;
+    // The directories where a copy of a pending entry was under way: its
+    // installed file's and its backup's, each once.
+    std::vector<std::string> PendingDirs() const;
+
+    std::vector<TJournalEntry> Entries;
+
+private:
+    const TWorkDirs& FDirs;
+};
+
+// One journal line and back; false for a line of another form.
+std::string JournalLine(const TJournalEntry& AEntry);
+bool ParseJournalLine(const std::string& ALine, TJournalEntry& AEntry);
