@@ -281,6 +281,110 @@ TEST_F(RunSequenceTest, FilesToUpdateGoToTheWizardAndEndNormally)
     EXPECT_TRUE(Boxes.empty());
 }
 
+// ---------------------------------------------------------------------------
+// Across starts: the apply journal
+
+// True when a temporary file of a copy is left anywhere below the program.
+bool CopyTemporaryLeft(const std::string& ADir)
+{
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(ADir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (platform::IsCopyTemporaryName(it->path().filename().string())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(RunSequenceTest, ALockedFileIsRetriedOnThreePassesThenDroppedAndAnEditedFileIsLeftAlone)
+{
+    Server->Set("M1.dat", ListText(1, {Entry("a.dll", "a2"), Entry("b.dll", "b2")}));
+    Server->Set("a.dll", "a2");
+    Server->Set("b.dll", "b2");
+    WriteProgramFile("a.dll", "a1");
+    const struct {
+        const char* name;
+        bool locked;         // a.dll cannot be replaced during this start
+        std::string editB;   // written over b.dll before the start
+        std::vector<std::string> fetched;  // after the list and the notes
+        std::string journal;               // "" none
+        std::string a, b;
+        const char* logged;
+    } starts[] = {
+        {"first start: a.dll is locked", true, "", {"a.dll", "b.dll"},
+         "P\t1\t" + Md5Of("a2") + "\ta.dll\r\nD\t1\t" + Md5Of("b2") + "\tb.dll\r\n", "a1", "b2", nullptr},
+        {"second start: a.dll is tried again", true, "", {"a.dll"}, "P\t2\t" + Md5Of("a2") + "\ta.dll\r\n", "a1", "b2",
+         "上次升级未完成,重新更新文件:a.dll"},
+        {"third start: a.dll is tried again", true, "", {"a.dll"}, "P\t3\t" + Md5Of("a2") + "\ta.dll\r\n", "a1", "b2",
+         "上次升级未完成,重新更新文件:a.dll"},
+        {"fourth start: a.dll is dropped", true, "", {}, "", "a1", "b2", "文件多次更新失败,不再重试:a.dll"},
+        {"b.dll changed by hand is left alone", false, "my settings", {}, "", "a1", "my settings", nullptr},
+    };
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.name);
+        if (!s.editB.empty()) {
+            WriteProgramFile("b.dll", s.editB);
+        }
+        SetReadOnly(ProgramPath("a.dll"), s.locked);
+        Server->ClearRequests();
+        Traces.clear();
+        SetArgs({"1234", "m1"});
+
+        EXPECT_EQ(ExitCodeOf([] { RunApplication(); }), kEnd);
+
+        std::vector<std::string> requests{"M1.dat"};
+        if (!s.fetched.empty()) {
+            requests.push_back("Note.txt");
+        }
+        requests.insert(requests.end(), s.fetched.begin(), s.fetched.end());
+        EXPECT_EQ(Server->Requests(), requests);
+        EXPECT_EQ(ProgramFileExists("Temp\\Apply.jnl") ? ReadProgramFile("Temp\\Apply.jnl") : "", s.journal);
+        SetReadOnly(ProgramPath("a.dll"), false);
+        EXPECT_EQ(ReadProgramFile("a.dll"), s.a);
+        EXPECT_EQ(ReadProgramFile("b.dll"), s.b);
+        if (s.logged) {
+            EXPECT_TRUE(HasTrace(s.logged)) << s.logged;
+        }
+        EXPECT_FALSE(CopyTemporaryLeft(ProgramPath("")));
+    }
+}
+
+TEST_F(RunSequenceTest, ARunEndedBetweenDownloadAndCopyIsRepairedByTheNextAndLeavesNoJournal)
+{
+    Server->Set("M1.dat", ListText(0, {Entry("a.dll", "a2"), Entry("sub\\new.dll", "n2")}));
+    Server->Set("a.dll", "a2");
+    Server->Set("sub/new.dll", "n2");
+    WriteProgramFile("a.dll", "a1");
+    // The first wizard is killed once every file is staged; the second
+    // runs the queue to its end.
+    bool killed = false;
+    SetWizardRunner([&](TDM& ADM) {
+        TUpdate& worker = *ADM.FUpdateManager->FUpdate;
+        if (!killed) {
+            killed = true;
+            for (std::size_t i = 0; i < worker.FDownList->size(); ++i) {
+                worker.DownloadFile(worker.FDownList->Entry(i), true);
+            }
+            throw ExitCalled{kEnd};
+        }
+        worker.DoDownload();
+    });
+    SetArgs({"1234", "m1"});
+    EXPECT_EQ(ExitCodeOf([] { RunApplication(); }), kEnd);
+    EXPECT_EQ(ReadProgramFile("a.dll"), "a1");
+    EXPECT_EQ(ReadProgramFile("Update\\a.dll"), "a2");
+    EXPECT_TRUE(ProgramFileExists("Temp\\Apply.jnl"));
+
+    EXPECT_EQ(ExitCodeOf([] { RunApplication(); }), -1);
+    EXPECT_EQ(ReadProgramFile("a.dll"), "a2");
+    EXPECT_EQ(ReadProgramFile("sub\\new.dll"), "n2");
+    EXPECT_TRUE(HasTrace("上次升级未完成,重新更新文件:a.dll"));
+    EXPECT_FALSE(ProgramFileExists("Temp\\Apply.jnl"));
+    EXPECT_FALSE(ProgramFileExists("Temp\\Apply.jnl.new"));
+    EXPECT_FALSE(CopyTemporaryLeft(ProgramPath("")));
+}
+
 #ifndef _WIN32
 // Natively a "program" is a script that leaves a mark where it was started.
 TEST_F(RunSequenceTest, TheClientStartedIsTheCallersElseTheDefault)
