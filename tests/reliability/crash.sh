@@ -3,7 +3,8 @@
 # Wine) is killed with SIGKILL at random moments during the download of the
 # queue and during the local copy, then run again to its end. After each
 # kill every installed file must hold its old or its new content, never a
-# mix or a cut copy; after the second run every file must be new.
+# mix or a cut copy; after the second run every file must be new, and no
+# journal (Temp\Apply.jnl) or temporary file of a copy may be left.
 #
 # Usage: tests/reliability/crash.sh [--ci | --long] [TRIALS]
 #   --ci (default): small files, 30 trials of each kind (a few minutes);
@@ -77,7 +78,8 @@ wait "$rel_bg"
 classify "$prog"
 t_dl=$(printf '%s' "$cal" | sed -n 's/.*t_trigger_us=\([0-9]*\).*/\1/p')
 t_end=$(printf '%s' "$cal" | sed -n 's/.*t_end_us=\([0-9]*\).*/\1/p')
-if [ -z "$t_dl" ] || [ -z "$t_end" ] || [ "$n_new" -ne 6 ]; then
+if [ -z "$t_dl" ] || [ -z "$t_end" ] || [ "$n_new" -ne 6 ] || [ -e "$prog/Temp/Apply.jnl" ] ||
+    [ -n "$(rel_temp_files "$prog")" ]; then
     echo "crash: the calibration run did not update: $cal; new $n_new/6 ${bad}"
     cat "$prog.run.out"
     exit 1
@@ -121,6 +123,14 @@ trial() { # kind i
     fi
     temps=$(rel_temp_files "$prog" | wc -l)
     leftovers=$((leftovers + temps))
+    if [ "$temps" -ne 0 ]; then
+        [ "$verdict" = ok ] && verdict=""
+        verdict="$verdict TEMPORARY-LEFT($(rel_temp_files "$prog" | tr '\n' ' '))"
+    fi
+    if [ -e "$prog/Temp/Apply.jnl" ] || [ -e "$prog/Temp/Apply.jnl.new" ]; then
+        [ "$verdict" = ok ] && verdict=""
+        verdict="$verdict JOURNAL-LEFT"
+    fi
     [ "$verdict" = ok ] || failures=$((failures + 1))
     echo "trial $kind $i: delay ${d} us, $(printf '%s' "$k" | sed 's/ t_found_us=[0-9]*//; s/ pids=.*//'); after the kill: $after_kill; temporary files left: $temps; $verdict"
     [ "$verdict" = ok ] && rm -rf "$prog" "$prog.run.out"

@@ -5,8 +5,9 @@
 # the list is replaced on the server between two runs; the disk runs out of
 # space during a download (a small tmpfs as the program directory); an
 # installed file is held open without sharing by another Windows process
-# during the copy. Each: the stated box or log line, no hang, no corrupted
-# installed file. Usage: tests/reliability/faults.sh [--ci]
+# during the copy and after. Each: the stated box or log line, no hang, no corrupted
+# installed file; a file that stays locked is tried on three starts, then
+# dropped, and a listed file changed by hand is left alone. Usage: tests/reliability/faults.sh [--ci]
 set -u
 rel_root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$rel_root/tests/reliability/lib.sh"
@@ -162,12 +163,36 @@ test_poll 200 grep -q locked "$rel_work/locker.out" 2>/dev/null
 grep -q locked "$rel_work/locker.out" || test_fail "the locker did not hold the file: $(cat "$rel_work/locker.out")"
 rel_run "$p" "fault-locked-$$" 60
 [ "$rel_status" -ne 124 ] || test_fail "the run did not end"
-touch "$rel_work/locker.stop"; wait "$locker_pid"; locker_pid=""
 rel_log_text "$p" | grep -qF "文件更新失败[" || test_fail "no log line \"文件更新失败[...]\""
 printf '  log: %s\n' "$(line_of "$p" "文件更新失败[")"
 same "$p/big.dat" "$rel_work/old/big.dat" || test_fail "the locked big.dat is not its old content"
 same "$p/a.txt" "$rel_work/www/rel/a.txt" || test_fail "a.txt was not updated"
 [ -z "$(rel_temp_files "$p")" ] || test_fail "temporary files left: $(rel_temp_files "$p" | tr '\n' ' ')"
 test_result "installed file locked during the copy: error logged, the file kept whole, the others updated"
+
+# 7. The file stays locked: the next two starts try it again, the fourth
+# drops it; then a listed file changed by hand is left alone.
+count_of() { rel_log_text "$1" | grep -cF -- "$2"; }
+[ -f "$p/Temp/Apply.jnl" ] || test_fail "no journal after the failed copy"
+for n in 2 3; do
+    rel_run "$p" "fault-locked-$n-$$" 60
+    [ "$(count_of "$p" "上次升级未完成,重新更新文件:big.dat")" -eq $((n - 1)) ] ||
+        test_fail "start $n did not try big.dat again"
+    [ "$(count_of "$p" "文件更新失败[")" -eq "$n" ] || test_fail "start $n did not fail on the locked big.dat"
+done
+rel_run "$p" "fault-locked-4-$$" 60
+[ "$(count_of "$p" "文件多次更新失败,不再重试:big.dat")" -eq 1 ] || test_fail "start 4 did not drop big.dat"
+[ "$(count_of "$p" "文件更新失败[")" -eq 3 ] || test_fail "start 4 tried big.dat again"
+printf '  log: %s\n' "$(line_of "$p" "文件多次更新失败")"
+[ ! -e "$p/Temp/Apply.jnl" ] || test_fail "the journal stayed after the drop"
+touch "$rel_work/locker.stop"; wait "$locker_pid"; locker_pid=""
+same "$p/big.dat" "$rel_work/old/big.dat" || test_fail "the locked big.dat is not its old content"
+printf 'my settings\r\n' >"$p/a.txt"
+rel_run "$p" "fault-edited-$$" 60
+[ "$(printf 'my settings\r\n')" = "$(cat "$p/a.txt")" ] || test_fail "a.txt changed by hand was replaced"
+same "$p/big.dat" "$rel_work/old/big.dat" || test_fail "the dropped big.dat was replaced after all"
+[ "$(count_of "$p" "文件更新失败[")" -eq 3 ] || test_fail "the last start copied again"
+[ ! -e "$p/Temp/Apply.jnl" ] && [ -z "$(rel_temp_files "$p")" ] || test_fail "a journal or temporary file is left"
+test_result "a file that stays locked is tried on three starts, then dropped; a listed file changed by hand is left alone"
 
 test_summary faults
