@@ -180,6 +180,10 @@ TEST_F(SignedListTest, ASignedSilentUpdateIsAppliedAndItsListKept)
         std::vector<std::string> stagedWhenApplied;
         manager.FOnUpdateLocal = [&] {
             stagedWhenApplied = {ReadProgramFile("Update\\Main.exe"), ReadProgramFile("Update\\sub\\r.dll")};
+            // As the copy pass does: then no journal is left in Temp\.
+            for (std::size_t i = 0; i < manager.FUpdateFiles.size(); ++i) {
+                manager.MarkApplied(i);
+            }
         };
 
         EXPECT_FALSE(manager.CheckForUpdates("M1"));
