@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/window.h"
 
 std::string FormatLogTime(const platform::LocalTime& ATime)
@@ -40,25 +41,7 @@ std::string LogTag(TLogLevel ALevel, TLogLevel AThreshold)
 
 std::vector<std::string> SplitLogLines(const std::string& AText)
 {
-    std::vector<std::string> lines;
-    const std::size_t end = AText.find('\0');  // a NUL ends the text
-    const std::size_t n = end == std::string::npos ? AText.size() : end;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        const char c = AText[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(AText.substr(start, i - start));
-            i += (c == '\r' && i + 1 < n && AText[i + 1] == '\n') ? 2 : 1;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start < n) {
-        lines.push_back(AText.substr(start, n - start));
-    }
-    return lines;
+    return platform::SplitLines(std::string_view(AText).substr(0, AText.find('\0')));
 }
 
 std::string FormatLogEntry(const platform::LocalTime& ATime, TLogLevel ALevel, TLogLevel AThreshold,

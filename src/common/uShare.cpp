@@ -78,11 +78,6 @@ std::string VFormat(const char* AFormat, va_list AArgs)
     return out;
 }
 
-bool IsTrimmed(char c)
-{
-    return static_cast<unsigned char>(c) <= 0x20;
-}
-
 }  // namespace
 
 std::string Format(const char* AFormat, ...)
@@ -112,19 +107,6 @@ void DebugOutFmtCode(std::int32_t ACode, const char* AFormat, ...)
     DebugOut(text, ACode);
 }
 
-std::string TrimControl(const std::string& AText)
-{
-    std::size_t begin = 0;
-    std::size_t end = AText.size();
-    while (begin < end && IsTrimmed(AText[begin])) {
-        ++begin;
-    }
-    while (end > begin && IsTrimmed(AText[end - 1])) {
-        --end;
-    }
-    return AText.substr(begin, end - begin);
-}
-
 void SplitString(const std::string& ASource, char ASeparator, std::string& ALeft, std::string& ARight)
 {
     ALeft.clear();
@@ -133,8 +115,9 @@ void SplitString(const std::string& ASource, char ASeparator, std::string& ALeft
     if (pos == std::string::npos) {
         return;
     }
-    ALeft = TrimControl(ASource.substr(0, pos));
-    ARight = TrimControl(ASource.substr(pos + 1));
+    const std::string_view source(ASource);
+    ALeft = platform::TrimControlView(source.substr(0, pos));
+    ARight = platform::TrimControlView(source.substr(pos + 1));
 }
 
 void SplitNameValue(const std::string& ASource, std::string& AName, std::string& AValue)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
+
 // printf-style checking where the compiler offers it (GCC and clang; MSVC has none).
 #if defined(__clang__)
 #define UPDATE_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))
@@ -88,8 +90,8 @@ void DebugOutFmtCode(std::int32_t ACode, const char* AFormat, ...) UPDATE_PRINTF
 // printf-style formatting into a string (%s takes a C string, %d an int).
 std::string Format(const char* AFormat, ...) UPDATE_PRINTF(1, 2);
 
-// Removes bytes of value 0x20 or below at both ends (GB2312 bytes stay).
-std::string TrimControl(const std::string& AText);
+// Bytes of value 0x20 or below removed at both ends (platform/text.h).
+using platform::TrimControl;
 
 // Splits at the first ASeparator; both parts trimmed of bytes <= 0x20.
 // Without a separator both outputs are empty.

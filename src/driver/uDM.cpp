@@ -32,7 +32,7 @@ void SendProgress(platform::Hwnd AWnd, platform::WParam AWParam, platform::LPara
 std::int32_t IntOrDefault(const std::string& AText, std::int32_t ADefault)
 {
     std::int32_t value = 0;
-    return platform::ParseDelphiInt(AText, value) ? value : ADefault;
+    return platform::ParseDecimalOrDollarHex(AText, value) ? value : ADefault;
 }
 
 // The market code becomes a file name below Update\ and part of a URL path:

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/text.h"
+
 std::string PrintableText(const std::string& AText, std::size_t AMax)
 {
     std::string out;
@@ -9,8 +11,7 @@ std::string PrintableText(const std::string& AText, std::size_t AMax)
     std::size_t i = 0;
     for (; i < n && out.size() < AMax; ++i) {
         const auto c = static_cast<unsigned char>(AText[i]);
-        const bool gbPair = c >= 0xA1 && c <= 0xF7 && i + 1 < n && static_cast<unsigned char>(AText[i + 1]) >= 0xA1 &&
-                            static_cast<unsigned char>(AText[i + 1]) <= 0xFE;
+        const bool gbPair = i + 1 < n && platform::IsGb2312Pair(c, static_cast<unsigned char>(AText[i + 1]));
         if (gbPair) {
             out += AText.substr(i, 2);
             ++i;

@@ -29,7 +29,7 @@ void ReadAll(const platform::IniFile& AIni, const std::string& ASection, const s
     }
     const std::int32_t number = AIni.ReadInteger(ASection, AKey, 7);
     std::int32_t parsed = 0;
-    if (value != missing && platform::ParseDelphiInt(value, parsed)) {
+    if (value != missing && platform::ParseDecimalOrDollarHex(value, parsed)) {
         Check(number == parsed);
     }
     (void)AIni.ReadBool(ASection, AKey, true);

@@ -1,111 +1,62 @@
 #include "platform/ini.h"
 
-#include <cstdio>
-#include <cstring>
-#include <memory>
-
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace platform {
 
 namespace {
 
-// The blanks the profile functions strip around names and values; 0x1A is the
-// DOS end-of-file byte that old editors leave behind. 0x01 is not one of them:
-// it is the update list's field separator.
+// The blanks stripped around names and values; 0x1A is the DOS end-of-file
+// byte that old editors leave behind. 0x01 is not one of them: it is the
+// update list's field separator.
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == '\x1a';
 }
 
-char LowerAscii(char c)
+// A name or value: cut at a NUL first when the text has any, then trimmed.
+std::string_view Clip(std::string_view piece, bool hasNul)
 {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (hasNul) {
+        piece = piece.substr(0, piece.find('\0'));
+    }
+    return TrimView(piece, IsBlank);
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b)
+// "[name]", up to the last "]"; false for a "[" line without one.
+bool SectionName(std::string_view line, bool hasNul, std::string_view& name)
 {
-    if (a.size() != b.size()) {
+    const std::size_t close = line.rfind(']');
+    if (close == std::string_view::npos) {
         return false;
     }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-            return false;
-        }
-    }
+    name = Clip(line.substr(1, close - 1), hasNul);
     return true;
 }
 
-std::string LowerKey(std::string_view name)
+// "key=value" at the first "="; the value loses one pair of enclosing quotes
+// and is seen through kMaxValueBytes. False for a line without "=".
+bool KeyAndValue(std::string_view line, bool hasNul, std::string_view& key, std::string_view& value)
 {
-    std::string out(name);
-    for (char& c : out) {
-        c = LowerAscii(c);
-    }
-    return out;
-}
-
-// [begin, end) of the text with blanks removed at both ends, cut at a NUL
-// first when the text has any.
-void Clip(const char* text, bool hasNul, std::size_t& begin, std::size_t& end)
-{
-    if (const void* nul = hasNul ? std::memchr(text + begin, '\0', end - begin) : nullptr) {
-        end = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
-    }
-    while (begin < end && IsBlank(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && IsBlank(text[end - 1])) {
-        --end;
-    }
-}
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// The whole file, or false when it cannot be opened or read.
-bool ReadWholeFile(const std::string& path, std::string& out)
-{
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
         return false;
     }
-    out.clear();
-    // One read of the size the file has; the loop also takes a file that grew.
-    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
-        const long size = std::ftell(file.get());
-        if (size > 0) {
-            out.reserve(static_cast<std::size_t>(size) + 1);
-        }
-        std::rewind(file.get());
+    key = Clip(line.substr(0, eq), hasNul);
+    value = Clip(line.substr(eq + 1), hasNul);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
     }
-    char chunk[64 * 1024];
-    for (;;) {
-        std::size_t room = out.capacity() - out.size();
-        if (room > 0) {
-            const std::size_t old = out.size();
-            out.resize(out.capacity());
-            const std::size_t got = std::fread(out.data() + old, 1, room, file.get());
-            out.resize(old + got);
-            if (got < room) {
-                return std::ferror(file.get()) == 0;
-            }
-        } else {
-            const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-            out.append(chunk, got);
-            if (got < sizeof chunk) {
-                return std::ferror(file.get()) == 0;
-            }
-        }
-    }
+    value = value.substr(0, IniFile::kMaxValueBytes);
+    return true;
 }
 
 }  // namespace
 
 IniFile::IniFile(const std::string& fileName)
 {
-    if (ReadWholeFile(NativePath(fileName), text_)) {
+    if (ReadWholeFile(fileName, text_)) {
         loaded_ = true;
         Parse();
     } else {
@@ -122,91 +73,45 @@ IniFile IniFile::FromText(std::string_view text)
     return ini;
 }
 
+IniFile::Span IniFile::SpanOf(std::string_view piece) const
+{
+    return Span{static_cast<std::size_t>(piece.data() - text_.data()), piece.size()};
+}
+
 void IniFile::Parse()
 {
-    const char* const text = text_.data();
-    const std::size_t size = text_.size();
-    std::size_t pos = 0;
-    if (size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
-        pos = 3;
+    std::string_view text(text_);
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
     }
-    const bool hasNul = std::memchr(text, '\0', size) != nullptr;
+    const bool hasNul = text.find('\0') != std::string_view::npos;
     constexpr std::size_t kNoSection = static_cast<std::size_t>(-1);
     std::size_t current = kNoSection;  // an index: sections_ grows while lines are read
-    // A line ends at LF, CR LF or a lone CR: find the next LF quickly, then
-    // look for a CR before it. The LF found is kept, so that a text of lone
-    // CRs is not searched to its end again for every line.
-    std::size_t lf = 0;
-    bool lfKnown = false;
-    while (pos < size) {
-        if (!lfKnown || lf < pos) {
-            const void* found = std::memchr(text + pos, '\n', size - pos);
-            lf = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : size;
-            lfKnown = true;
-        }
-        std::size_t end = lf;
-        std::size_t next = lf < size ? lf + 1 : size;
-        if (const void* cr = std::memchr(text + pos, '\r', end - pos)) {
-            end = static_cast<std::size_t>(static_cast<const char*>(cr) - text);
-            next = (end + 1 < size && text[end + 1] == '\n') ? end + 2 : end + 1;
-        }
-        std::size_t begin = pos;
-        pos = next;
-
-        while (begin < end && IsBlank(text[begin])) {
-            ++begin;
-        }
-        if (begin == end || text[begin] == ';') {
+    TextLines lines(text);
+    for (std::string_view line; lines.Next(line);) {
+        line = TrimView(line, IsBlank);
+        if (line.empty() || line.front() == ';') {
             continue;
         }
-        if (text[begin] == '[') {
-            std::size_t close = end;
-            while (close > begin && text[close - 1] != ']') {
-                --close;
+        std::string_view name;
+        std::string_view value;
+        if (line.front() == '[') {
+            if (SectionName(line, hasNul, name)) {
+                const auto [it, added] = index_.try_emplace(LowerAscii(name), sections_.size());
+                if (added) {
+                    sections_.push_back(Section{SpanOf(name), {}});
+                }
+                current = it->second;
             }
-            if (close == begin) {
-                continue;  // no "]": not a section header
-            }
-            std::size_t nameBegin = begin + 1;
-            std::size_t nameEnd = close - 1;
-            Clip(text, hasNul, nameBegin, nameEnd);
-            const Span name{nameBegin, nameEnd - nameBegin};
-            auto [it, added] = index_.try_emplace(LowerKey(View(name)), sections_.size());
-            if (added) {
-                sections_.push_back(Section{name, {}});
-            }
-            current = it->second;
-            continue;
+        } else if (current != kNoSection && KeyAndValue(line, hasNul, name, value)) {
+            sections_[current].entries.push_back(Entry{SpanOf(name), SpanOf(value)});
         }
-        if (current == kNoSection) {
-            continue;
-        }
-        const void* eq = std::memchr(text + begin, '=', end - begin);
-        if (eq == nullptr) {
-            continue;
-        }
-        const std::size_t eqPos = static_cast<std::size_t>(static_cast<const char*>(eq) - text);
-        std::size_t keyBegin = begin;
-        std::size_t keyEnd = eqPos;
-        Clip(text, hasNul, keyBegin, keyEnd);
-        std::size_t valueBegin = eqPos + 1;
-        std::size_t valueEnd = end;
-        Clip(text, hasNul, valueBegin, valueEnd);
-        if (valueEnd - valueBegin >= 2 && (text[valueBegin] == '"' || text[valueBegin] == '\'') &&
-            text[valueEnd - 1] == text[valueBegin]) {
-            ++valueBegin;
-            --valueEnd;
-        }
-        if (valueEnd - valueBegin > kMaxValueBytes) {
-            valueEnd = valueBegin + kMaxValueBytes;
-        }
-        sections_[current].entries.push_back(Entry{{keyBegin, keyEnd - keyBegin}, {valueBegin, valueEnd - valueBegin}});
     }
 }
 
 const IniFile::Section* IniFile::Find(std::string_view section) const
 {
-    const auto it = index_.find(LowerKey(section));
+    const auto it = index_.find(LowerAscii(section));
     return it == index_.end() ? nullptr : &sections_[it->second];
 }
 
@@ -217,7 +122,7 @@ const IniFile::Entry* IniFile::Find(std::string_view section, std::string_view k
         return nullptr;
     }
     for (const Entry& entry : found->entries) {
-        if (EqualNoCase(View(entry.key), key)) {
+        if (SameTextAscii(View(entry.key), key)) {
             return &entry;
         }
     }
@@ -244,7 +149,7 @@ std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key
         text = converted;
     }
     std::int32_t value = 0;
-    return ParseDelphiInt(text, value) ? value : def;
+    return ParseDecimalOrDollarHex(text, value) ? value : def;
 }
 
 bool IniFile::ReadBool(std::string_view section, std::string_view key, bool def) const
@@ -288,7 +193,7 @@ std::vector<std::string> IniFile::ReadSectionValues(std::string_view section) co
     return lines;
 }
 
-bool ParseDelphiInt(std::string_view text, std::int32_t& out)
+bool ParseDecimalOrDollarHex(std::string_view text, std::int32_t& out)
 {
     std::size_t i = 0;
     while (i < text.size() && text[i] == ' ') {

@@ -321,7 +321,7 @@ TEST_F(IniFileOnDisk, LargeFileIsReadWhole)
     EXPECT_EQ(ini.ReadString("S", "last", ""), "yes");
 }
 
-TEST(ParseDelphiInt, ReportsWhetherTextIsANumber)
+TEST(ParseDecimalOrDollarHex, ReportsWhetherTextIsANumber)
 {
     struct Case {
         const char* text;
@@ -335,7 +335,7 @@ TEST(ParseDelphiInt, ReportsWhetherTextIsANumber)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("[") + c.text + "]");
         std::int32_t out = 12345;
-        EXPECT_EQ(platform::ParseDelphiInt(c.text, out), c.ok);
+        EXPECT_EQ(platform::ParseDecimalOrDollarHex(c.text, out), c.ok);
         EXPECT_EQ(out, c.ok ? c.value : 12345);
     }
 }

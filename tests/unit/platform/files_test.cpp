@@ -238,6 +238,33 @@ TEST_F(Files, DeleteFileAt)
     EXPECT_EQ(LastErrorCode(), 2u);
 }
 
+TEST_F(Files, ReadWholeFileTakesEveryByteOrReportsFailure)
+{
+    // Past the first read's chunk, with NUL and CR LF bytes that a text mode
+    // would drop or change.
+    std::string big;
+    for (int i = 0; big.size() < 200000; ++i) {
+        big += std::to_string(i);
+        big += std::string("\0\r\n\x1A\xD6\xD0", 6);
+    }
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {{"empty", ""}, {"one byte", "x"}, {"large", big}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(dir_ / "f", c.bytes);
+        std::string read = "stale";
+        ASSERT_TRUE(ReadWholeFile(dir_ / "f", read));
+        EXPECT_EQ(read.size(), c.bytes.size());
+        EXPECT_TRUE(read == c.bytes);
+    }
+    std::string read = "stale";
+    EXPECT_FALSE(ReadWholeFile(dir_ / "missing", read));
+    EXPECT_EQ(read, "");
+    EXPECT_FALSE(ReadWholeFile(dir_.Path(), read));
+}
+
 TEST_F(Files, OutputFileTruncatesOrAppends)
 {
     const std::string path = dir_ / "out";

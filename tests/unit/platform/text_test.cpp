@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/text.h"
 
 using platform::Cp936FromUtf16;
@@ -30,4 +33,92 @@ TEST(Text, Cp936ToUtf16AndBack)
 TEST(Text, CharactersOutsideTheCodePageBecomeQuestionMarks)
 {
     EXPECT_EQ(Cp936FromUtf16(u"a\u0E01b"), "a?b");  // a Thai letter
+}
+
+TEST(Text, AsciiCaseTouchesOnlyTheAsciiLetters)
+{
+    const struct {
+        std::string text, lower, upper;
+    } cases[] = {
+        {"", "", ""},
+        {"Update.INI", "update.ini", "UPDATE.INI"},
+        {"@[`{", "@[`{", "@[`{"},  // the bytes around the letter ranges
+        // GB2312 bytes, and Latin-1 letters of other code pages, keep their case.
+        {"\xD6\xD0" "a\xC1\xE1Z", "\xD6\xD0" "a\xC1\xE1z", "\xD6\xD0" "A\xC1\xE1Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(platform::LowerAscii(c.text), c.lower);
+        EXPECT_EQ(platform::UpperAscii(c.text), c.upper);
+    }
+}
+
+TEST(Text, SameTextAsciiIgnoresOnlyTheCaseOfAsciiLetters)
+{
+    const struct {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"", "", true},
+        {"Note.txt", "NOTE.TXT", true},
+        {"d41d8cd98f00b204e9800998ecf8427e", "D41D8CD98F00B204E9800998ECF8427E", true},
+        {"abc", "abcd", false},
+        {"abc", "abd", false},
+        {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are no letters
+        {"[", "{", false},
+        {"\xC1", "\xE1", false},
+        {"\xD6\xD0", "\xD6\xD0", true},
+        {std::string("a\0b", 3), std::string("A\0B", 3), true},
+        {std::string("a\0b", 3), "a", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " / " + c.b);
+        EXPECT_EQ(platform::SameTextAscii(c.a, c.b), c.same);
+        EXPECT_EQ(platform::SameTextAscii(c.b, c.a), c.same);
+    }
+}
+
+TEST(Text, TrimControlRemovesBytesUpTo0x20AtBothEndsOnly)
+{
+    const struct {
+        std::string text, trimmed;
+    } cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {std::string("\0a b\0", 5), "a b"},
+        {"\x01x\x01", "x"},
+        {"\x7F x \x21", "\x7F x \x21"},  // DEL and "!" are above 0x20
+        {"\x20\xD6\xD0\x20", "\xD6\xD0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(platform::TrimControl(c.text), c.trimmed);
+        EXPECT_EQ(platform::TrimControlView(c.text), c.trimmed);
+    }
+    const auto isX = [](char c) { return c == 'x'; };
+    EXPECT_EQ(platform::TrimView("xx a x b xx", isX), " a x b ");
+}
+
+TEST(Text, LinesEndAtCrLfLoneCrOrLoneLf)
+{
+    using Lines = std::vector<std::string>;
+    const struct {
+        const char* name;
+        std::string text;
+        Lines lines;
+    } cases[] = {
+        {"empty", "", {}},
+        {"no end", "a", {"a"}},
+        {"final end starts no line", "a\r\n", {"a"}},
+        {"each kind", "a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+        {"empty lines kept", "\n\r\n\ra", {"", "", "", "a"}},
+        {"CR CR LF: a lone CR then CR LF", "x\r\r\ny", {"x", "", "y"}},
+        {"LF CR: two ends", "x\n\ry", {"x", "", "y"}},
+        {"lone CRs before a far LF", "a\rb\rc\nd", {"a", "b", "c", "d"}},
+        {"other control bytes stay", std::string("a\0\x01\tb", 5), {std::string("a\0\x01\tb", 5)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::SplitLines(c.text), c.lines);
+    }
 }

@@ -77,6 +77,10 @@ bool CrossesLinkBelowTree(const std::string& path);
 // Native form of a system path: "\" becomes "/" in the native build.
 std::string NativePath(const std::string& path);
 
+// The whole content of a file, read at once; false when it cannot be opened
+// or read (out then holds what was read, if anything).
+bool ReadWholeFile(const std::string& path, std::string& out);
+
 // A file opened for writing. Owns its handle.
 //  - Truncate: created or truncated, opened for exclusive writing;
 //  - Append:   created when missing, else written at its end and never

@@ -14,8 +14,8 @@
 // without "=" is not a key; "[name]" (up to the last "]") starts a section, a
 // "[" line without "]" is ignored; keys before the first section belong to
 // none; a repeated section continues the first one; a repeated key is found
-// by its first line; names and values end at a NUL byte, as the C strings
-// the Win32 functions return do; a UTF-8 byte-order mark is skipped.
+// by its first line; a name or value ends at its first NUL byte; a UTF-8
+// byte-order mark is skipped.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +87,7 @@ private:
     std::string_view View(Span span) const { return std::string_view(text_).substr(span.pos, span.len); }
     const Section* Find(std::string_view section) const;
     const Entry* Find(std::string_view section, std::string_view key) const;
+    Span SpanOf(std::string_view piece) const;  // piece: a view into text_
     void Parse();
 
     std::string text_;
@@ -96,9 +97,10 @@ private:
     bool loaded_ = false;
 };
 
-// Converts text as the system's "StrToIntDef" does: leading spaces, then
-// decimal with an optional sign, or "$" and hexadecimal digits (up to 32
-// bits, taken as signed); false when it is not such a number.
-bool ParseDelphiInt(std::string_view text, std::int32_t& out);
+// Reads a signed 32-bit integer: leading spaces, then decimal digits with an
+// optional sign, or "$" and up to eight hexadecimal digits (32 bits, taken
+// as signed: "$FFFFFFFF" is -1). Nothing else may follow; false when the
+// text is not such a number or the value does not fit.
+bool ParseDecimalOrDollarHex(std::string_view text, std::int32_t& out);
 
 }  // namespace platform

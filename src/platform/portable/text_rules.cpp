@@ -1,0 +1,90 @@
+#include <cstring>
+
+#include "platform/text.h"
+
+namespace platform {
+
+std::string LowerAscii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        c = LowerAsciiChar(c);
+    }
+    return out;
+}
+
+std::string UpperAscii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        c = UpperAsciiChar(c);
+    }
+    return out;
+}
+
+bool SameTextAscii(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (LowerAsciiChar(a[i]) != LowerAsciiChar(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view TrimView(std::string_view text, bool (*isBlank)(char))
+{
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isBlank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && isBlank(text[end - 1])) {
+        --end;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string TrimControl(std::string_view text)
+{
+    return std::string(TrimControlView(text));
+}
+
+bool TextLines::Next(std::string_view& line)
+{
+    const char* const text = text_.data();
+    const std::size_t size = text_.size();
+    if (pos_ >= size) {
+        return false;
+    }
+    // Lines mostly end at LF: find that quickly, then look for a CR before it.
+    if (!lfKnown_ || lf_ < pos_) {
+        const void* found = std::memchr(text + pos_, '\n', size - pos_);
+        lf_ = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : size;
+        lfKnown_ = true;
+    }
+    std::size_t end = lf_;
+    std::size_t next = lf_ < size ? lf_ + 1 : size;
+    if (const void* cr = std::memchr(text + pos_, '\r', end - pos_)) {
+        end = static_cast<std::size_t>(static_cast<const char*>(cr) - text);
+        next = (end + 1 < size && text[end + 1] == '\n') ? end + 2 : end + 1;
+    }
+    line = text_.substr(pos_, end - pos_);
+    pos_ = next;
+    return true;
+}
+
+std::vector<std::string> SplitLines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    TextLines reader(text);
+    for (std::string_view line; reader.Next(line);) {
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+}  // namespace platform
