@@ -1,5 +1,10 @@
 // The only unit that sees Boost.Beast: its response parser is fed by hand
 // from the transport, a buffer at a time.
+//
+// A GET is three steps, each its own piece: the request text is built from
+// the URL and the request settings, sent whole over the transport, and the
+// response is read by a reader that owns the parser and its buffer: the
+// header first, then the body into the sink.
 #include "uHttpClient.h"
 
 #include <boost/beast/core/buffers_range.hpp>
@@ -11,21 +16,19 @@
 #include <exception>
 #include <vector>
 
+#include "platform/scope_exit.h"
+#include "platform/text.h"
+
 namespace http = boost::beast::http;
 
 namespace {
-
-bool IsLeadByte(unsigned char c)
-{
-    return c >= 0x81 && c <= 0xFE;
-}
 
 // "\" to "/" outside double-byte characters.
 std::string ForwardSlashes(const std::string& AURL)
 {
     std::string out = AURL;
     for (std::size_t i = 0; i < out.size(); ++i) {
-        if (IsLeadByte(static_cast<unsigned char>(out[i])) && i + 1 < out.size()) {
+        if (platform::IsGbLeadByte(static_cast<unsigned char>(out[i])) && i + 1 < out.size()) {
             ++i;
         } else if (out[i] == '\\') {
             out[i] = '/';
@@ -48,7 +51,7 @@ std::string RequestTarget(const std::string& APath)
     std::string out;
     for (std::size_t i = 0; i < APath.size(); ++i) {
         const auto c = static_cast<unsigned char>(APath[i]);
-        if (IsLeadByte(c) && i + 1 < APath.size()) {
+        if (platform::IsGbLeadByte(c) && i + 1 < APath.size()) {
             AppendEscaped(out, c);
             AppendEscaped(out, static_cast<unsigned char>(APath[++i]));
         } else if (c <= 0x20 || c >= 0x7F) {
@@ -60,26 +63,78 @@ std::string RequestTarget(const std::string& APath)
     return out;
 }
 
-// Whether AURL starts with AScheme (lower case), in any case.
-bool HasScheme(const std::string& AURL, const char* AScheme)
+// Whether AURL starts with AScheme, in any case.
+bool HasScheme(const std::string& AURL, std::string_view AScheme)
 {
-    std::size_t i = 0;
-    for (; AScheme[i] != '\0'; ++i) {
-        if (i >= AURL.size()) {
-            return false;
-        }
-        const char c = AURL[i] >= 'A' && AURL[i] <= 'Z' ? static_cast<char>(AURL[i] - 'A' + 'a') : AURL[i];
-        if (c != AScheme[i]) {
-            return false;
-        }
-    }
-    return true;
+    return platform::SameTextAscii(std::string_view(AURL).substr(0, AScheme.size()), AScheme);
 }
 
 [[noreturn]] void BadUrl(const std::string& AURL, const std::string& AWhy)
 {
     throw ENetError(TNetFailure::Url, "cannot fetch \"" + PrintableText(AURL) + "\": " + AWhy);
 }
+
+// The port of a URL's authority: 1..65535 in decimal digits.
+int UrlPort(const std::string& AURL, const std::string& APort)
+{
+    long value = 0;
+    for (const char c : APort) {
+        if (c < '0' || c > '9' || value > 65535) {
+            BadUrl(AURL, "the port is not a number from 1 to 65535");
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) {
+        BadUrl(AURL, "the port is not a number from 1 to 65535");
+    }
+    return static_cast<int>(value);
+}
+
+// --- The request ---------------------------------------------------------
+
+// A header asking for a negative or reversed range would ask for something
+// other than a part of the file.
+void CheckByteRange(const std::string& AURL, const TIdHTTPRequest& ARequest)
+{
+    if (ARequest.ContentRangeStart < 0 || ARequest.ContentRangeEnd < 0 ||
+        (ARequest.ContentRangeEnd != 0 && ARequest.ContentRangeEnd < ARequest.ContentRangeStart)) {
+        BadUrl(AURL, "invalid byte range " + std::to_string(ARequest.ContentRangeStart) + "-" +
+                         std::to_string(ARequest.ContentRangeEnd));
+    }
+}
+
+std::string BuildGetRequest(const THttpUrl& AUrl, const TIdHTTPRequest& ARequest)
+{
+    std::string request = "GET " + AUrl.Target + " HTTP/1.1\r\n";
+    request += "Host: " + AUrl.Host;
+    if (AUrl.Port != (AUrl.Tls ? 443 : 80)) {
+        request += ':';
+        request += std::to_string(AUrl.Port);
+    }
+    request += "\r\n";
+    request += "Accept: " + ARequest.Accept + "\r\n";
+    request += "User-Agent: " + ARequest.UserAgent + "\r\n";
+    if (ARequest.ContentRangeStart != 0 || ARequest.ContentRangeEnd != 0) {
+        request += "Range: bytes=" + std::to_string(ARequest.ContentRangeStart) + "-" +
+                   (ARequest.ContentRangeEnd != 0 ? std::to_string(ARequest.ContentRangeEnd) : std::string()) +
+                   "\r\n";
+    }
+    request += "\r\n";
+    return request;
+}
+
+void SendRequest(TIdIOHandlerSocket& AHandler, const std::string& ARequest, const std::string& AServer)
+{
+    for (std::size_t sent = 0; sent < ARequest.size();) {
+        const std::size_t n = AHandler.Send(ARequest.data() + sent, ARequest.size() - sent);
+        if (n == 0) {
+            throw ENetError(TNetFailure::Send, "the request could not be sent to " + AServer);
+        }
+        sent += n;
+    }
+}
+
+// --- The response --------------------------------------------------------
 
 // The response body goes to the caller's sink as the parser hands it over.
 // A failing sink stops the parser; its exception is thrown again after.
@@ -125,63 +180,189 @@ struct TSinkBody {
     };
 };
 
-std::string StatusLine(const http::response_parser<TSinkBody>& AParser)
-{
-    const auto& m = AParser.get();
-    const unsigned v = m.version();
-    return "HTTP/" + std::to_string(v / 10) + "." + std::to_string(v % 10) + " " + std::to_string(m.result_int()) +
-           (m.reason().empty() ? "" : " ") + std::string(m.reason());
-}
-
-// Fires OnWorkEnd once begin has been fired, also when the GET fails.
-class TWorkScope {
+// Reads one response from the transport: ReadHeader up to the end of the
+// header, so that nothing of an error page reaches the sink, then ReadBody
+// into the sink. Every failure is an ENetError naming the server, except the
+// sink's own, which passes through unchanged.
+class TResponseReader {
 public:
-    explicit TWorkScope(const TWorkEndEvent& AEnd) : FEnd(AEnd) {}
-    ~TWorkScope()
+    TResponseReader(TIdIOHandlerSocket& AHandler, const std::string& AServer, TDataSink& ASink)
+        : FHandler(AHandler), FServer(AServer), FBuffer(65536)
     {
-        if (FBegun && FEnd) {
-            try {
-                FEnd(wmRead);
-            } catch (...) {
-                // The failure already on its way is the one to report.
+        FParser.get().body().Sink = &ASink;
+        FParser.header_limit(static_cast<std::uint32_t>(TIdHTTP::kMaxHeaderBytes));
+        FParser.body_limit(boost::none);
+        FParser.eager(false);
+    }
+
+    void ReadHeader()
+    {
+        while (!FParser.is_header_done()) {
+            if (Feed() && !FParser.is_header_done()) {
+                Receive();
             }
         }
     }
-    TWorkScope(const TWorkScope&) = delete;
-    TWorkScope& operator=(const TWorkScope&) = delete;
-    void Begun() { FBegun = true; }
-    void End()
+
+    int Status() const { return static_cast<int>(FParser.get().result_int()); }
+
+    std::string StatusLine() const
     {
-        FBegun = false;
-        if (FEnd) {
-            FEnd(wmRead);
+        const auto& m = FParser.get();
+        const unsigned v = m.version();
+        return "HTTP/" + std::to_string(v / 10) + "." + std::to_string(v % 10) + " " +
+               std::to_string(m.result_int()) + (m.reason().empty() ? "" : " ") + std::string(m.reason());
+    }
+
+    // The body length the header announces; 0 when it names none, or when no
+    // body follows (a 204 may name a length).
+    std::int64_t AnnouncedLength() const
+    {
+        const auto length = FParser.content_length();
+        return !FParser.is_done() && length ? static_cast<std::int64_t>(*length) : 0;
+    }
+
+    // AProgress(count) after every piece that reached the sink, with the
+    // count of body bytes so far; also for the bytes written before a failure.
+    void ReadBody(const std::function<void(std::uint64_t)>& AProgress)
+    {
+        FProgress = &AProgress;
+        FInBody = true;
+        FParser.eager(true);
+        while (!FParser.is_done()) {
+            if (Feed() && !FParser.is_done()) {
+                Receive();
+            }
         }
     }
 
 private:
-    const TWorkEndEvent& FEnd;
-    bool FBegun = false;
-};
+    using TParser = http::response_parser<TSinkBody>;
 
-// Closes the handler's connection when the GET leaves, however it leaves.
-class TConnectionScope {
-public:
-    TConnectionScope(TIdIOHandlerSocket& AHandler, TIdIOHandlerSocket*& AActive) : FHandler(AHandler), FActive(AActive)
-    {
-        FActive = &FHandler;
-    }
-    ~TConnectionScope()
-    {
-        FHandler.Close();
-        FActive = nullptr;
-    }
-    TConnectionScope(const TConnectionScope&) = delete;
-    TConnectionScope& operator=(const TConnectionScope&) = delete;
+    const TSinkBody::value_type& Body() const { return FParser.get().body(); }
 
-private:
+    // Puts the buffered bytes into the parser; true when it needs more bytes
+    // from the transport to get on.
+    bool Feed()
+    {
+        if (FBegin == FEnd) {
+            return true;
+        }
+        boost::beast::error_code ec;
+        const std::size_t used = FParser.put(boost::asio::const_buffer(FBuffer.data() + FBegin, FEnd - FBegin), ec);
+        FBegin += used;
+        if (Body().Written != FReported) {
+            FReported = Body().Written;
+            if (FProgress != nullptr && *FProgress) {
+                (*FProgress)(FReported);
+            }
+        }
+        if (ec == http::error::need_more) {
+            return true;
+        }
+        if (ec) {
+            Fail(ec);
+        }
+        return used == 0 && (FInBody ? !FParser.is_done() : !FParser.is_header_done());
+    }
+
+    // Reads the transport's next bytes behind those still buffered. When the
+    // server has closed the connection, that ends a body without a length;
+    // anything else is a response cut short.
+    void Receive()
+    {
+        if (FBegin == FEnd) {
+            FBegin = FEnd = 0;
+        } else if (FBegin > 0) {
+            std::memmove(FBuffer.data(), FBuffer.data() + FBegin, FEnd - FBegin);
+            FEnd -= FBegin;
+            FBegin = 0;
+        }
+        if (FEnd == FBuffer.size()) {
+            // Cannot happen with a header limit below the buffer's size; kept
+            // so that a parser wanting more than fits never loops.
+            throw ENetError(TNetFailure::Protocol, "the response of " + FServer + " cannot be parsed in 64 KiB");
+        }
+        const std::size_t n = FHandler.Recv(FBuffer.data() + FEnd, FBuffer.size() - FEnd);
+        if (n > 0) {
+            FEnd += n;
+            FAnyByte = true;
+            return;
+        }
+        if (!FAnyByte) {
+            throw ENetError(TNetFailure::Recv, FServer + " closed the connection without a response");
+        }
+        if (!FParser.is_header_done()) {
+            throw ENetError(TNetFailure::Recv, FServer + " closed the connection in the middle of the response header");
+        }
+        boost::beast::error_code ec;
+        FParser.put_eof(ec);
+        if (ec == http::error::partial_message) {
+            if (FParser.chunked()) {
+                throw ENetError(TNetFailure::Recv, FServer + " closed the connection in the middle of the chunked body, after " +
+                                                       std::to_string(Body().Written) + " bytes");
+            }
+            const auto length = FParser.content_length();
+            throw ENetError(TNetFailure::Recv, FServer + " closed the connection after " + std::to_string(Body().Written) +
+                                                   " of " + std::to_string(length ? *length : 0) + " bytes of the body");
+        }
+        if (ec) {
+            Fail(ec);
+        }
+    }
+
+    [[noreturn]] void Fail(const boost::beast::error_code& ec)
+    {
+        if (Body().Error) {
+            std::rethrow_exception(Body().Error);
+        }
+        if (ec == http::error::header_limit) {
+            throw ENetError(TNetFailure::Protocol, "the response header of " + FServer + " is longer than " +
+                                                       std::to_string(TIdHTTP::kMaxHeaderBytes) + " bytes");
+        }
+        throw ENetError(TNetFailure::Protocol, "invalid HTTP response from " + FServer + ": " + ec.message());
+    }
+
     TIdIOHandlerSocket& FHandler;
-    TIdIOHandlerSocket*& FActive;
+    const std::string FServer;
+    TParser FParser;
+    std::vector<char> FBuffer;
+    std::size_t FBegin = 0;  // the unparsed bytes are FBuffer[FBegin, FEnd)
+    std::size_t FEnd = 0;
+    bool FAnyByte = false;
+    bool FInBody = false;
+    std::uint64_t FReported = 0;
+    const std::function<void(std::uint64_t)>* FProgress = nullptr;
 };
+
+// The body into the sink between the work events: begin once with the
+// announced length, work after every piece, end once, also when the body
+// fails after begin.
+void ReadBodyWithWorkEvents(TResponseReader& AResponse, const TWorkBeginEvent& ABegin, const TWorkEvent& AWork,
+                            const TWorkEndEvent& AEnd)
+{
+    if (ABegin) {
+        ABegin(wmRead, AResponse.AnnouncedLength());
+    }
+    platform::ScopeExit endOnFailure([&AEnd] {
+        try {
+            if (AEnd) {
+                AEnd(wmRead);
+            }
+        } catch (...) {
+            // The failure already on its way is the one to report.
+        }
+    });
+    AResponse.ReadBody([&AWork](std::uint64_t ACount) {
+        if (AWork) {
+            AWork(wmRead, static_cast<std::int64_t>(ACount));
+        }
+    });
+    endOnFailure.Release();
+    if (AEnd) {
+        AEnd(wmRead);
+    }
+}
 
 }  // namespace
 
@@ -209,18 +390,7 @@ THttpUrl ParseHttpUrl(const std::string& AURL)
     const std::size_t colon = authority.rfind(':');
     out.Host = authority.substr(0, colon);
     if (colon != std::string::npos && colon + 1 < authority.size()) {
-        const std::string port = authority.substr(colon + 1);
-        long value = 0;
-        for (const char c : port) {
-            if (c < '0' || c > '9' || value > 65535) {
-                BadUrl(AURL, "the port is not a number from 1 to 65535");
-            }
-            value = value * 10 + (c - '0');
-        }
-        if (value < 1 || value > 65535) {
-            BadUrl(AURL, "the port is not a number from 1 to 65535");
-        }
-        out.Port = static_cast<int>(value);
+        out.Port = UrlPort(AURL, authority.substr(colon + 1));
     }
     if (out.Host.empty()) {
         BadUrl(AURL, "no host name");
@@ -281,156 +451,30 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
     FResponseText.clear();
     FResponseCode = 0;
     const THttpUrl url = ParseHttpUrl(AURL);
-    if (Request.ContentRangeStart < 0 || Request.ContentRangeEnd < 0 ||
-        (Request.ContentRangeEnd != 0 && Request.ContentRangeEnd < Request.ContentRangeStart)) {
-        // Such a header would ask for something other than a part of the file.
-        throw ENetError(TNetFailure::Url, "cannot fetch \"" + PrintableText(AURL) + "\": invalid byte range " +
-                                              std::to_string(Request.ContentRangeStart) + "-" +
-                                              std::to_string(Request.ContentRangeEnd));
-    }
+    CheckByteRange(AURL, Request);
+    const std::string request = BuildGetRequest(url, Request);
     const std::string server = url.Host + ":" + std::to_string(url.Port);
-
-    std::string request = "GET " + url.Target + " HTTP/1.1\r\n";
-    request += "Host: " + url.Host;
-    if (url.Port != (url.Tls ? 443 : 80)) {
-        request += ':';
-        request += std::to_string(url.Port);
-    }
-    request += "\r\n";
-    request += "Accept: " + Request.Accept + "\r\n";
-    request += "User-Agent: " + Request.UserAgent + "\r\n";
-    if (Request.ContentRangeStart != 0 || Request.ContentRangeEnd != 0) {
-        request += "Range: bytes=" + std::to_string(Request.ContentRangeStart) + "-" +
-                   (Request.ContentRangeEnd != 0 ? std::to_string(Request.ContentRangeEnd) : std::string()) + "\r\n";
-    }
-    request += "\r\n";
 
     TIdIOHandlerSocket& handler = Handler();
     handler.Timeouts.ConnectMs = ConnectTimeout;
     handler.Timeouts.ReadMs = ReadTimeout;
-    TConnectionScope connection(handler, FActive);
+    FActive = &handler;
+    const platform::ScopeExit close([this, &handler] {
+        handler.Close();
+        FActive = nullptr;
+    });
     handler.Open(url.Host, url.Port);
     if (url.Tls) {
         handler.StartTls(url.Host, url.Port);
     }
+    SendRequest(handler, request, server);
 
-    for (std::size_t sent = 0; sent < request.size();) {
-        const std::size_t n = handler.Send(request.data() + sent, request.size() - sent);
-        if (n == 0) {
-            throw ENetError(TNetFailure::Send, "the request could not be sent to " + server);
-        }
-        sent += n;
+    TResponseReader response(handler, server, ASink);
+    response.ReadHeader();
+    FResponseCode = response.Status();
+    FResponseText = response.StatusLine();
+    if (FResponseCode < 200 || FResponseCode > 299) {
+        throw EHttpStatusError(FResponseCode, FResponseText);
     }
-
-    http::response_parser<TSinkBody> parser;
-    parser.get().body().Sink = &ASink;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    parser.body_limit(boost::none);
-    // The header alone first: an error page must not reach the sink.
-    parser.eager(false);
-
-    TWorkScope work(OnWorkEnd);
-    bool headerSeen = false;
-    bool anyByte = false;
-    std::uint64_t reported = 0;
-    std::vector<char> buffer(65536);
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    const auto& body = parser.get().body();
-
-    auto fail = [&](const boost::beast::error_code& ec) {
-        if (body.Error) {
-            std::rethrow_exception(body.Error);
-        }
-        if (ec == http::error::header_limit) {
-            throw ENetError(TNetFailure::Protocol, "the response header of " + server + " is longer than " +
-                                                       std::to_string(kMaxHeaderBytes) + " bytes");
-        }
-        throw ENetError(TNetFailure::Protocol, "invalid HTTP response from " + server + ": " + ec.message());
-    };
-
-    while (!parser.is_done()) {
-        bool needMore = begin == end;
-        if (!needMore) {
-            boost::beast::error_code ec;
-            const std::size_t used = parser.put(boost::asio::const_buffer(buffer.data() + begin, end - begin), ec);
-            begin += used;
-            // Bytes that reached the sink are reported, also before a failure.
-            if (body.Written != reported) {
-                reported = body.Written;
-                if (OnWork) {
-                    OnWork(wmRead, static_cast<std::int64_t>(reported));
-                }
-            }
-            if (ec == http::error::need_more) {
-                needMore = true;
-            } else if (ec) {
-                fail(ec);
-            } else if (used == 0 && !parser.is_done() && parser.is_header_done() == headerSeen) {
-                needMore = true;
-            }
-            if (!headerSeen && parser.is_header_done()) {
-                headerSeen = true;
-                FResponseCode = static_cast<int>(parser.get().result_int());
-                FResponseText = StatusLine(parser);
-                if (FResponseCode < 200 || FResponseCode > 299) {
-                    throw EHttpStatusError(FResponseCode, FResponseText);
-                }
-                // A 204 may name a length, but has no body to read.
-                const auto length = parser.content_length();
-                const bool bodyFollows = !parser.is_done() && length;
-                if (OnWorkBegin) {
-                    OnWorkBegin(wmRead, bodyFollows ? static_cast<std::int64_t>(*length) : 0);
-                }
-                work.Begun();
-                parser.eager(true);
-            }
-        }
-        if (!needMore || parser.is_done()) {
-            continue;
-        }
-
-        if (begin == end) {
-            begin = end = 0;
-        } else if (begin > 0) {
-            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-            end -= begin;
-            begin = 0;
-        }
-        if (end == buffer.size()) {
-            // Cannot happen with a header limit below the buffer's size; kept
-            // so that a parser wanting more than fits never loops.
-            throw ENetError(TNetFailure::Protocol, "the response of " + server + " cannot be parsed in 64 KiB");
-        }
-        const std::size_t n = handler.Recv(buffer.data() + end, buffer.size() - end);
-        if (n > 0) {
-            end += n;
-            anyByte = true;
-            continue;
-        }
-
-        // The server closed the connection: the end of a body without a
-        // length, or a response cut short.
-        if (!anyByte) {
-            throw ENetError(TNetFailure::Recv, server + " closed the connection without a response");
-        }
-        if (!parser.is_header_done()) {
-            throw ENetError(TNetFailure::Recv, server + " closed the connection in the middle of the response header");
-        }
-        boost::beast::error_code ec;
-        parser.put_eof(ec);
-        if (ec == http::error::partial_message) {
-            const auto length = parser.content_length();
-            if (parser.chunked()) {
-                throw ENetError(TNetFailure::Recv, server + " closed the connection in the middle of the chunked body, after " +
-                                                       std::to_string(body.Written) + " bytes");
-            }
-            throw ENetError(TNetFailure::Recv, server + " closed the connection after " + std::to_string(body.Written) +
-                                                   " of " + std::to_string(length ? *length : 0) + " bytes of the body");
-        }
-        if (ec) {
-            fail(ec);
-        }
-    }
-    work.End();
+    ReadBodyWithWorkEvents(response, OnWorkBegin, OnWork, OnWorkEnd);
 }
