@@ -24,8 +24,8 @@
 #include "platform/ini.h"
 #include "uHttpClient.h"
 
-// The proxy settings. The original record is packed; with strings inside, the
-// layout here is the compiler's, and nothing depends on it.
+// The proxy settings. Nothing depends on their layout in memory: they are
+// copied field by field, never as bytes.
 struct TSocksParam {
     bool UseSocks = false;
     std::uint8_t SocksType = 2;  // 0 SOCKS 4, 1 SOCKS 4A, 2 SOCKS 5, 3 HTTP proxy with CONNECT

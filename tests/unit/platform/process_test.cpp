@@ -123,7 +123,7 @@ TEST(Process, InstanceHandleIsTheProductsValue)
     EXPECT_EQ(InstanceHandle(), 4194304u);
 }
 
-TEST(Process, SplitCommandLineAsTheWindowsRuntime)
+TEST(Process, SplitCommandLineByBlanksQuotesAndBackslashesBeforeQuotes)
 {
     const struct {
         const char* line;

@@ -53,16 +53,20 @@ void RunBeforeExitWork();
 
 // Opens a program or document with the verb "Open" and the given parameter
 // line (ShellExecuteA in the Windows build; natively the file is started with
-// posix_spawn, without a shell, and the line is split as the Windows runtime
-// splits a command line). dir "" keeps the current directory. True when it
-// was started. showCmd is the window's show mode (SW_*); natively unused.
+// posix_spawn, without a shell, the line split by SplitCommandLine). dir ""
+// keeps the current directory. True when it was started. showCmd is the
+// window's show mode (SW_*); natively unused.
 constexpr int kSwShowNormal = 1;
 constexpr int kSwShowDefault = 10;
 bool ShellOpen(const std::string& file, const std::string& params, const std::string& dir,
                Hwnd owner = 0, int showCmd = kSwShowNormal);
 
-// Splits a parameter line as the Windows C runtime does (blanks separate,
-// "..." groups, backslashes escape quotes only before a quote).
+// Splits a parameter line into values: blanks and tabs separate outside
+// quotes; a quote opens or closes a quoted part and is dropped; "" inside
+// quotes is one quote; backslashes are kept as they are unless a quote
+// follows them, where 2n of them give n and the quote acts, and 2n+1 give n
+// and a literal quote. Every program started with a command line reads its
+// values by this rule.
 std::vector<std::string> SplitCommandLine(const std::string& line);
 
 // True when a process with this id is listed by the system. Ids that are no
