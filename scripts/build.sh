@@ -33,7 +33,10 @@ configure() { # name args...
     out=${dir:-$root/build/$1}
     shift
     if [ ! -f "$out/CMakeCache.txt" ]; then
-        cmake -S "$root" -B "$out" -G "$gen" "$@" >/dev/null
+        cmake -S "$root" -B "$out" -G "$gen" -DUPDATE_WERROR=ON "$@" >/dev/null
+    elif ! grep -q '^UPDATE_WERROR:BOOL=ON$' "$out/CMakeCache.txt"; then
+        # Older build folders predate warnings-as-errors; what this script builds has it.
+        cmake -S "$root" -B "$out" -DUPDATE_WERROR=ON >/dev/null
     fi
     # shellcheck disable=SC2086  # target names hold no blanks
     cmake --build "$out" -j "$jobs" $targets

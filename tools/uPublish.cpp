@@ -57,8 +57,12 @@ public:
 #else
             const int pid = static_cast<int>(getpid());
 #endif
-            FTemp = dir / PathFromUtf8("." + Utf8Of(ATarget.filename()) + "." + std::to_string(pid) + "." +
-                                       std::to_string(attempt) + ".tmp");
+            // Appended piece by piece: "." + a temporary string trips a
+            // false -Wrestrict in GCC 12's optimiser.
+            std::string name = ".";
+            name.append(Utf8Of(ATarget.filename())).append(".").append(std::to_string(pid));
+            name.append(".").append(std::to_string(attempt)).append(".tmp");
+            FTemp = dir / PathFromUtf8(name);
 #ifdef _WIN32
             FFd = _wopen(FTemp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else

@@ -166,7 +166,9 @@ protected:
     {
         std::string text = "[System]\r\nUpdateKind=" + std::to_string(AKind) + "\r\n[DownFiles]\r\n";
         for (std::size_t i = 0; i < AEntries.size(); ++i) {
-            text += "F" + std::to_string(i) + "=" + AEntries[i] + "\r\n";
+            // Appended piece by piece: "F" + a temporary string trips a false
+            // -Wrestrict in GCC 12's optimiser.
+            text.append("F").append(std::to_string(i)).append("=").append(AEntries[i]).append("\r\n");
         }
         return text;
     }

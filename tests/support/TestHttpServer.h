@@ -22,11 +22,18 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class TTestHttpServer {
 public:
     struct TAnswer {
+        // A constructor, not an aggregate: tables of aggregates holding a
+        // string trip a false -Wmaybe-uninitialized in GCC 12's optimiser.
+        TAnswer(std::string ABody = {}, int AStatus = 200, long ACutAfter = -1)
+            : Body(std::move(ABody)), Status(AStatus), CutAfter(ACutAfter)
+        {
+        }
         std::string Body;
         int Status = 200;
         // Bytes of Body sent before the connection is closed; the header

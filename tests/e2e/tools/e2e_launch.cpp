@@ -69,7 +69,10 @@ int main(int argc, char** argv)
         commandLine += " " + raw;
     } else {
         for (int i = first + 1; i < argc; ++i) {
-            commandLine += " " + Quote(argv[i]);
+            // Two appends: " " + a temporary string trips a false -Wrestrict
+            // in GCC 12's optimiser.
+            commandLine += ' ';
+            commandLine += Quote(argv[i]);
         }
     }
 
