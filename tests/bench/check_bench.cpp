@@ -88,7 +88,10 @@ int main(int argc, char** argv)
             block[k] = static_cast<char>(i * 31 + static_cast<long>(k));
         }
         const std::string rel = "d\\f" + std::to_string(i) + ".bin";
-        const fs::path path = staging / "d" / ("f" + std::to_string(i) + ".bin");
+        // Names appended piece by piece: "literal" + a temporary string trips a
+        // false -Wrestrict in GCC 12's optimiser.
+        const std::string number = std::to_string(i);
+        const fs::path path = staging / "d" / ("f" + number + ".bin");
         std::ofstream(path, std::ios::binary).write(block.data(), static_cast<std::streamsize>(block.size()));
         platform::Md5 md5;
         md5.Update(block.data(), block.size());
@@ -106,8 +109,9 @@ int main(int argc, char** argv)
                 fs::copy_file(path, target, fs::copy_options::overwrite_existing);
             }
         }
-        list += "F" + std::to_string(i) + "=f" + std::to_string(i) + ".bin\x01" + rel + "\x01" +
-                std::to_string(each) + "\x01" + "1.0.0.1\x01" + digest + "\r\n";
+        list.append("F").append(number).append("=f").append(number).append(".bin\x01").append(rel);
+        list.append("\x01").append(std::to_string(each)).append("\x01").append("1.0.0.1\x01").append(digest);
+        list.append("\r\n");
         names.push_back(path.string());
     }
 
