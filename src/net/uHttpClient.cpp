@@ -417,7 +417,7 @@ std::string JoinDownloadUrl(const std::string& ABase, const std::string& ARelati
     }
     for (std::size_t i = scheme + 3; i < base.size(); ++i) {
         const auto c = static_cast<unsigned char>(base[i]);
-        if (IsLeadByte(c) && i + 1 < base.size()) {
+        if (platform::IsGbLeadByte(c) && i + 1 < base.size()) {
             ++i;
         } else if (c == '/' || c == '?' || c == '#') {
             return ABase + ARelative;  // the host has ended
