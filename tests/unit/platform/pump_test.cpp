@@ -93,7 +93,6 @@ TEST(Pump, WaitsInSlicesAndTakesThePumpsTimeOff)
 
 TEST(Pump, WithoutAPumpAWaitIsOneWholeWait)
 {
-    FakeTime time;
     std::vector<unsigned> slices;
     unsigned left = 60000;
     EXPECT_FALSE(WaitPumped(
