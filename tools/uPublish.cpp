@@ -422,7 +422,10 @@ std::string FormatUpdateList(std::uint8_t AKind, const std::vector<TFileRcd>& AR
 {
     std::string text = "[System]\r\nUpdateKind=" + std::to_string(AKind) + "\r\n";
     for (const auto& [key, value] : ASystem) {
-        text += key + "=" + value + "\r\n";
+        text += key;
+        text += '=';
+        text += value;
+        text += "\r\n";
     }
     text += "\r\n[DownFiles]\r\n";
     for (std::size_t i = 0; i < ARecords.size(); ++i) {

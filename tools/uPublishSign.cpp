@@ -173,7 +173,9 @@ std::string ReadPassphraseFile(const std::string& AFile)
 {
     // As openssl's -passin file: reads it: the first line.
     std::string text = ReadWholeFile(PathFromUtf8(AFile));
-    text = text.substr(0, text.find('\n'));
+    if (const std::size_t eol = text.find('\n'); eol != std::string::npos) {
+        text.resize(eol);
+    }
     if (!text.empty() && text.back() == '\r') {
         text.pop_back();
     }

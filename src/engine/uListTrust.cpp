@@ -20,7 +20,7 @@ namespace {
 const char kReasonBadKey[] = "升级配置[%s]的公钥无效:%s";
 const char kReasonBadMinSerial[] = "升级配置的MinSerial[%s]无效,任何升级列表都将被拒绝";
 
-std::string Trimmed(std::string AText)
+std::string Trimmed(const std::string& AText)
 {
     return TrimControl(AText);
 }
@@ -203,7 +203,7 @@ std::optional<std::string> ReadFileIfAny(const std::string& APath)
         data.append(buffer, got);
     }
     const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
+    (void)std::fclose(file);
     if (failed) {
         return std::nullopt;
     }

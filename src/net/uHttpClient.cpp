@@ -227,6 +227,8 @@ public:
     void ReadBody(const std::function<void(std::uint64_t)>& AProgress)
     {
         FProgress = &AProgress;
+        // The callback lives only for this call.
+        const platform::ScopeExit forget([this] { FProgress = nullptr; });
         FInBody = true;
         FParser.eager(true);
         while (!FParser.is_done()) {

@@ -361,7 +361,10 @@ std::vector<std::string> ListFileNames(const std::string& dir)
     while (const dirent* e = ::readdir(d)) {
         struct stat st;
         const std::string name = e->d_name;
-        if (::lstat((native + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string full = native;
+        full += '/';
+        full += name;
+        if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             names.push_back(name);
         }
     }
