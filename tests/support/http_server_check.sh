@@ -41,7 +41,7 @@ range ignored|/f.bin range-ignore|-r 4000- -o OUT|0|200|tail:0|Content-Length: 1
 UTF-8 escaped name||-o OUT|0|200|file:中文.txt|
 not found||-o OUT|0|404||"
 
-check_body() { # spec out
+check_body() { # expected-body received-file
     case "$1" in
     "") return 0 ;;
     tail:*) tail -c +$((${1#tail:} + 1)) "$work/www/f.bin" >"$work/expected" ;;
