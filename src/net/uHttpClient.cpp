@@ -437,6 +437,11 @@ bool TIdHTTP::Connected() const
     return FActive != nullptr && FActive->Connected();
 }
 
+void TIdHTTP::Disconnect()
+{
+    // Every GET closes its own connection yet; nothing stays open.
+}
+
 TIdIOHandlerSocket& TIdHTTP::Handler()
 {
     if (IOHandler != nullptr) {

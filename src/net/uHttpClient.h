@@ -76,7 +76,30 @@ struct TIdHTTPRequest {
     std::int64_t ContentRangeEnd = 0;
     std::string Accept = "text/html, */*";
     std::string UserAgent = "Mozilla/3.0 (compatible; Indy Library)";
+    // Sent as "If-Range" with a range that starts above 0 (a resume): the
+    // validator the server gave for the copy being resumed. Empty: none sent.
+    std::string IfRange;
+    // The most body bytes accepted; 0: no limit. A Content-Length above it
+    // fails before any body byte reaches the sink; a body without one is cut
+    // off, and fails, once it grows past it.
+    std::int64_t MaxContentLength = 0;
 };
+
+// What the client learnt from the header of the last 2xx response.
+struct TIdHTTPResponse {
+    // The response's ETag, or its Last-Modified when it has no strong ETag
+    // (what a later If-Range may send back); empty: neither.
+    std::string Validator;
+    // A 206: the first byte its Content-Range covers; 0 otherwise.
+    std::int64_t RangeStart = 0;
+    // The whole file's size: a 206's Content-Range total, a 200's
+    // Content-Length; -1 when the header does not say.
+    std::int64_t InstanceLength = -1;
+};
+// Fired once the header of a 2xx response is read, before any body byte
+// reaches the sink; it may throw to refuse the response (the connection is
+// then closed and the exception reaches the caller of Get unchanged).
+using TResponseEvent = std::function<void(int AStatus, const TIdHTTPResponse& AResponse)>;
 
 // The parts of a URL that a GET needs.
 struct THttpUrl {
@@ -116,7 +139,12 @@ public:
     const std::string& ResponseText() const { return FResponseText; }
     int ResponseCode() const { return FResponseCode; }
 
+    // Closes a connection kept open for the next GET (nothing when none is).
+    void Disconnect();
+
     TIdHTTPRequest Request;
+    TIdHTTPResponse Response;
+    TResponseEvent OnResponse;
     TWorkBeginEvent OnWorkBegin;
     TWorkEvent OnWork;
     TWorkEndEvent OnWorkEnd;
@@ -129,6 +157,11 @@ public:
     // wait for the peer's next byte (handshakes and body alike), in ms.
     unsigned ConnectTimeout = 30000;
     unsigned ReadTimeout = 60000;
+    // The speed floor: from the request sent to the body's end, fewer than
+    // MinSpeedBytes in any MinSpeedWindowMs ends the GET with a time-out
+    // (time inside the thread's pump, a nested modal box, not counted).
+    unsigned MinSpeedBytes = 1024;
+    unsigned MinSpeedWindowMs = 60000;
 
     // The longest response header accepted.
     static constexpr std::size_t kMaxHeaderBytes = 32768;
