@@ -67,7 +67,7 @@ int main(int argc, char** argv)
         }
     }
     if (mib <= 0 || files <= 0) {
-        std::fprintf(stderr, "usage: check_bench [MiB] [--files N] [--keep]\n");
+        std::fprintf(stderr, "usage: check_bench [MiB] [--files N] [--sha256] [--keep]\n");
         return 64;
     }
     platform::InitMainThread();
@@ -98,7 +98,7 @@ int main(int argc, char** argv)
         const bool unchanged = i % 2 == 0;
         std::string digest = unchanged ? md5.FinishHex() : std::string(32, '0');
         if (sha256) {
-            digest += "\x01" + (unchanged ? platform::HexOf(platform::Sha256Of(block)) : std::string(64, '0'));
+            digest.append("\x01").append(unchanged ? platform::HexOf(platform::Sha256Of(block)) : std::string(64, '0'));
         }
         if (unchanged) {
             const fs::path target = installed / path.filename();
