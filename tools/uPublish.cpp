@@ -222,9 +222,9 @@ void WarnAbout(const TReleaseFile& AFile, std::vector<std::string>& AWarnings)
     } else if (atRoot && (name == "UPDATE.INI" || name == "PROXY.INI")) {
         AWarnings.push_back(display + ": replaces every client's own " + Utf8Of(AFile.Source.filename()) +
                                       " (download URL or proxy settings)");
-    } else if (!atRoot && (top == "UPDATE" || top == "BACKUP" || top == "LOGS" || top == "TEMP")) {
+    } else if (!atRoot && (top == "UPDATE" || top == "BACKUP" || top == "LOGS")) {
         const std::string warning = display.substr(0, display.find('/')) +
-                                    "/: the updater's own working folders (Update, Backup, Logs, Temp) are"
+                                    "/: the updater's own working folders (Update, Backup, Logs) are"
                                     " rarely meant to be published; its files are listed";
         if (std::find(AWarnings.begin(), AWarnings.end(), warning) == AWarnings.end()) {
             AWarnings.push_back(warning);
@@ -788,6 +788,8 @@ std::string InvalidEntryText(const TListEntry& AEntry, const std::string& AKey)
                " refuses, a dot or blank at the end of a name, or a name over 255 characters)";
     case TEntryProblem::PathTooLong:
         return "entry " + AKey + ": its path is too long for the program folder";
+    case TEntryProblem::ReservedPath:
+        return "entry " + AKey + ": its path lies in Temp\\, the updater's own working folder";
     case TEntryProblem::NoSha256:
     case TEntryProblem::UnsafePath:
     case TEntryProblem::None:

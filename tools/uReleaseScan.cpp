@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/text.h"
 #include "uFileRcd.h"
 #include "uPublishError.h"
 
@@ -145,6 +146,11 @@ private:
                 }
                 if (!CheckName(rel, name)) {
                     continue;  // refused; its files would carry the same name
+                }
+                if (ARel.empty() && platform::SameTextAscii(name, "Temp")) {
+                    FScan.Refused.push_back(rel + "/: the updater's own working folder, which it refuses to install"
+                                                  " into (--exclude " + name + ")");
+                    continue;
                 }
                 AAncestors.push_back(std::move(canonical));
                 Walk(entry, rel, AAncestors);

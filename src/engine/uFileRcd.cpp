@@ -69,6 +69,14 @@ bool StaysBelow(std::string_view APath)
     return safe;
 }
 
+// The first component is "Temp", in any case: the updater's working
+// directory, not the program's.
+bool InUpdatersTemp(std::string_view APath)
+{
+    const std::size_t end = APath.find_first_of("\\/");
+    return end != std::string_view::npos && end == 4 && platform::SameTextAscii(APath.substr(0, 4), "Temp");
+}
+
 // Each component names a file Windows keeps as written; two entries that
 // Windows would take for one file, or a device, are refused. Components are
 // split at "\" and "/" outside double-byte characters.
@@ -207,7 +215,10 @@ TEntryProblem PathProblem(std::string_view APath)
     if (!StaysBelow(APath)) {
         return TEntryProblem::UnsafePath;
     }
-    return NamesOnlyFiles(APath) ? TEntryProblem::None : TEntryProblem::UnsafeName;
+    if (!NamesOnlyFiles(APath)) {
+        return TEntryProblem::UnsafeName;
+    }
+    return InUpdatersTemp(APath) ? TEntryProblem::ReservedPath : TEntryProblem::None;
 }
 
 bool CheckFilePath(std::string_view APath, std::string& AReason)

@@ -36,6 +36,7 @@ enum class TEntryProblem {
     UnsafePath,    // a Path that leaves its directory
     UnsafeName,    // a Path with a component Windows does not keep as a file
     PathTooLong,   // a Path whose backup copy is beyond MAX_PATH
+    ReservedPath,  // a Path in the updater's own Temp\ (its journal, partial downloads)
     NoSha256,      // a signed list's entry without a well-formed SHA-256
 };
 
@@ -59,6 +60,8 @@ TListEntry ParseFileRcd(std::string_view AText);
 // file as written (else UnsafeName): no device name (IsDeviceName), none of
 // * ? " < > | or bytes 0x01-0x1F, not "." alone, no dot or blank at its end
 // (Windows drops them), at most 255 UTF-16 units. An empty path is accepted.
+// Nothing below Temp\ (else ReservedPath): the updater keeps its journal and
+// partial downloads there, which a listed file must not overwrite.
 TEntryProblem PathProblem(std::string_view APath);
 
 // PathProblem(APath) is None; on refusal AReason names the path.

@@ -240,6 +240,11 @@ TEST(CheckFilePath, KeepsPathsBelowTheirDirectory)
         {"a\\b..\\c", TEntryProblem::UnsafeName},  // Windows drops the dots at the end
         {"..a", TEntryProblem::None},
         {"Note.txt", TEntryProblem::None},
+        {"Temp\\Apply.jnl", TEntryProblem::ReservedPath},  // the updater's own working folder
+        {"tEMP/0123.part", TEntryProblem::ReservedPath},
+        {"Temp.txt", TEntryProblem::None},
+        {"Temps\\a.txt", TEntryProblem::None},
+        {"Data\\Temp\\a.txt", TEntryProblem::None},
         {"\xCE\xC4\\\xBC\xFE.dll", TEntryProblem::None},
         {"..", TEntryProblem::UnsafePath},
         {"..\\Main.exe", TEntryProblem::UnsafePath},
