@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -103,6 +104,33 @@ void CheckByteRange(const std::string& AURL, const TIdHTTPRequest& ARequest)
     }
 }
 
+bool AsksRange(const TIdHTTPRequest& ARequest)
+{
+    return ARequest.ContentRangeStart != 0 || ARequest.ContentRangeEnd != 0;
+}
+
+bool SendsIfRange(const TIdHTTPRequest& ARequest)
+{
+    return ARequest.ContentRangeStart > 0 && !ARequest.IfRange.empty();
+}
+
+// A validator is sent back as a header value: a control byte in it would
+// end the header early and let the rest be read as another one.
+bool IsHeaderValue(std::string_view AValue)
+{
+    return std::none_of(AValue.begin(), AValue.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
+void CheckIfRange(const std::string& AURL, const TIdHTTPRequest& ARequest)
+{
+    if (SendsIfRange(ARequest) && !IsHeaderValue(ARequest.IfRange)) {
+        BadUrl(AURL, "the If-Range validator \"" + PrintableText(ARequest.IfRange) + "\" has a control character");
+    }
+}
+
 std::string BuildGetRequest(const THttpUrl& AUrl, const TIdHTTPRequest& ARequest)
 {
     std::string request = "GET " + AUrl.Target + " HTTP/1.1\r\n";
@@ -114,10 +142,13 @@ std::string BuildGetRequest(const THttpUrl& AUrl, const TIdHTTPRequest& ARequest
     request += "\r\n";
     request += "Accept: " + ARequest.Accept + "\r\n";
     request += "User-Agent: " + ARequest.UserAgent + "\r\n";
-    if (ARequest.ContentRangeStart != 0 || ARequest.ContentRangeEnd != 0) {
+    if (AsksRange(ARequest)) {
         request += "Range: bytes=" + std::to_string(ARequest.ContentRangeStart) + "-" +
                    (ARequest.ContentRangeEnd != 0 ? std::to_string(ARequest.ContentRangeEnd) : std::string()) +
                    "\r\n";
+    }
+    if (SendsIfRange(ARequest)) {
+        request += "If-Range: " + ARequest.IfRange + "\r\n";
     }
     request += "\r\n";
     return request;
@@ -212,6 +243,23 @@ public:
         const unsigned v = m.version();
         return "HTTP/" + std::to_string(v / 10) + "." + std::to_string(v % 10) + " " +
                std::to_string(m.result_int()) + (m.reason().empty() ? "" : " ") + std::string(m.reason());
+    }
+
+    // A header field's value; empty when the header has none.
+    std::string Field(http::field AName) const
+    {
+        const auto& m = FParser.get();
+        const auto it = m.find(AName);
+        return it == m.end() ? std::string() : std::string(it->value());
+    }
+
+    bool HasField(http::field AName) const { return FParser.get().find(AName) != FParser.get().end(); }
+
+    // The Content-Length of the header, -1 without one.
+    std::int64_t ContentLength() const
+    {
+        const auto length = FParser.content_length();
+        return length ? static_cast<std::int64_t>(*length) : -1;
     }
 
     // The body length the header announces; 0 when it names none, or when no
@@ -337,14 +385,115 @@ private:
     const std::function<void(std::uint64_t)>* FProgress = nullptr;
 };
 
-// The body into the sink between the work events: begin once with the
-// announced length, work after every piece, end once, also when the body
-// fails after begin.
-void ReadBodyWithWorkEvents(TResponseReader& AResponse, const TWorkBeginEvent& ABegin, const TWorkEvent& AWork,
-                            const TWorkEndEvent& AEnd)
+// A decimal number of at most 18 digits (no sign, no blank): below 2^63.
+bool ParseCount(std::string_view AText, std::int64_t& AValue)
 {
+    if (AText.empty() || AText.size() > 18) {
+        return false;
+    }
+    AValue = 0;
+    for (const char c : AText) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        AValue = AValue * 10 + (c - '0');
+    }
+    return true;
+}
+
+struct TContentRange {
+    std::int64_t First = 0;
+    std::int64_t Last = 0;
+    std::int64_t Total = -1;  // "*": not known
+};
+
+// "bytes <first>-<last>/<total>" or ".../*", the one form a 206 of a single
+// range carries.
+bool ParseContentRange(std::string_view AText, TContentRange& ARange)
+{
+    constexpr std::string_view kUnit = "bytes ";
+    if (AText.size() < kUnit.size() || !platform::SameTextAscii(AText.substr(0, kUnit.size()), kUnit)) {
+        return false;
+    }
+    AText.remove_prefix(kUnit.size());
+    const std::size_t dash = AText.find('-');
+    const std::size_t slash = AText.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+        return false;
+    }
+    if (!ParseCount(AText.substr(0, dash), ARange.First) ||
+        !ParseCount(AText.substr(dash + 1, slash - dash - 1), ARange.Last) || ARange.Last < ARange.First) {
+        return false;
+    }
+    const std::string_view total = AText.substr(slash + 1);
+    if (total == "*") {
+        ARange.Total = -1;
+        return true;
+    }
+    return ParseCount(total, ARange.Total) && ARange.Last < ARange.Total;
+}
+
+// What a resume needs to know of a 2xx response. A 206 that is not the part
+// asked for is refused here: written at the asked offset, it would corrupt
+// the file.
+TIdHTTPResponse ReadResponse(const TResponseReader& AResponse, int AStatus, const TIdHTTPRequest& ARequest,
+                             const std::string& AServer)
+{
+    TIdHTTPResponse out;
+    const std::string etag = AResponse.Field(http::field::etag);
+    const std::string lastModified = AResponse.Field(http::field::last_modified);
+    // A weak ETag may not be sent in If-Range.
+    const std::string validator = !etag.empty() && etag[0] == '"' ? etag : lastModified;
+    if (IsHeaderValue(validator)) {
+        out.Validator = validator;
+    }
+    if (AStatus == 200) {
+        out.InstanceLength = AResponse.ContentLength();
+    }
+    if (AStatus != 206) {
+        return out;
+    }
+    const std::string answered = AServer + " answered " + AResponse.StatusLine();
+    if (!AsksRange(ARequest)) {
+        throw ENetError(TNetFailure::Protocol, answered + " to a request for the whole file");
+    }
+    const std::string text = AResponse.Field(http::field::content_range);
+    TContentRange range;
+    if (!ParseContentRange(text, range)) {
+        throw ENetError(TNetFailure::Protocol,
+                        answered + (AResponse.HasField(http::field::content_range)
+                                        ? " with an invalid Content-Range \"" + PrintableText(text) + "\""
+                                        : " without a Content-Range"));
+    }
+    if (range.First != ARequest.ContentRangeStart) {
+        throw ENetError(TNetFailure::Protocol, answered + " from byte " + std::to_string(range.First) +
+                                                   " to a request from byte " +
+                                                   std::to_string(ARequest.ContentRangeStart));
+    }
+    const std::int64_t length = AResponse.ContentLength();
+    if (length >= 0 && length != range.Last - range.First + 1) {
+        throw ENetError(TNetFailure::Protocol, answered + " whose Content-Range \"" + PrintableText(text) +
+                                                   "\" does not match its Content-Length " + std::to_string(length));
+    }
+    out.RangeStart = range.First;
+    out.InstanceLength = range.Total;
+    return out;
+}
+
+// The body into the sink between the work events: begin once with the
+// expected total, work after every piece, end once, also when the body
+// fails after begin. A part counts from where it starts in the whole file,
+// so that a resumed download shows its progress on the whole.
+void ReadBodyWithWorkEvents(TResponseReader& AResponse, int AStatus, const TIdHTTPResponse& AInfo,
+                            const TWorkBeginEvent& ABegin, const TWorkEvent& AWork, const TWorkEndEvent& AEnd)
+{
+    const std::int64_t offset = AStatus == 206 ? AInfo.RangeStart : 0;
+    std::int64_t total = AResponse.AnnouncedLength();
+    if (AStatus == 206) {
+        total = AInfo.InstanceLength >= 0 ? AInfo.InstanceLength : (total > 0 ? offset + total : 0);
+    }
     if (ABegin) {
-        ABegin(wmRead, AResponse.AnnouncedLength());
+        ABegin(wmRead, total);
     }
     platform::ScopeExit endOnFailure([&AEnd] {
         try {
@@ -355,9 +504,9 @@ void ReadBodyWithWorkEvents(TResponseReader& AResponse, const TWorkBeginEvent& A
             // The failure already on its way is the one to report.
         }
     });
-    AResponse.ReadBody([&AWork](std::uint64_t ACount) {
+    AResponse.ReadBody([&AWork, offset](std::uint64_t ACount) {
         if (AWork) {
-            AWork(wmRead, static_cast<std::int64_t>(ACount));
+            AWork(wmRead, offset + static_cast<std::int64_t>(ACount));
         }
     });
     endOnFailure.Release();
@@ -457,8 +606,10 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
 {
     FResponseText.clear();
     FResponseCode = 0;
+    Response = TIdHTTPResponse();
     const THttpUrl url = ParseHttpUrl(AURL);
     CheckByteRange(AURL, Request);
+    CheckIfRange(AURL, Request);
     const std::string request = BuildGetRequest(url, Request);
     const std::string server = url.Host + ":" + std::to_string(url.Port);
 
@@ -483,5 +634,9 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
     if (FResponseCode < 200 || FResponseCode > 299) {
         throw EHttpStatusError(FResponseCode, FResponseText);
     }
-    ReadBodyWithWorkEvents(response, OnWorkBegin, OnWork, OnWorkEnd);
+    Response = ReadResponse(response, FResponseCode, Request, server);
+    if (OnResponse) {
+        OnResponse(FResponseCode, Response);
+    }
+    ReadBodyWithWorkEvents(response, FResponseCode, Response, OnWorkBegin, OnWork, OnWorkEnd);
 }

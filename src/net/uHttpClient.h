@@ -12,9 +12,17 @@
 //
 // The request: "GET <path> HTTP/1.1", then the headers Host (with ":port"
 // unless the port is the scheme's, 80 or 443), "Accept: text/html, */*", "User-Agent: Mozilla/3.0
-// (compatible; Indy Library)", and "Range: bytes=<start>-[<end>]" only when
-// ContentRangeStart or ContentRangeEnd is not 0. No credentials, no cookies,
-// no redirect followed.
+// (compatible; Indy Library)", "Range: bytes=<start>-[<end>]" only when
+// ContentRangeStart or ContentRangeEnd is not 0, and "If-Range: <IfRange>"
+// only when ContentRangeStart is above 0 and IfRange is set. No credentials,
+// no cookies, no redirect followed.
+//
+// The response: once the header of a 2xx response is read, Response holds its
+// validator and range and OnResponse fires, before any body byte reaches the
+// sink. A 206 is taken only as the part asked for: one in answer to a request
+// without a Range, or without a Content-Range of the asked start, is refused.
+// A 200 in answer to a Range (the If-Range validator no longer matches) is the
+// whole file, written to the sink from its first byte.
 //
 // Get fails with an exception derived from std::runtime_error:
 // - ENetError (uNetError.h) for every failure of the transfer, its message
@@ -24,7 +32,8 @@
 // - EHttpStatusError (an ENetError) when the status is outside 2xx, a redirect
 //   included; its message is the status line ("HTTP/1.1 404 Not Found") and
 //   nothing of that response reaches the sink;
-// - whatever the sink's Write throws, unchanged.
+// - ENetError (Protocol) for a 206 that is not the part asked for;
+// - whatever the sink's Write or OnResponse throws, unchanged.
 // A body that ends before its announced length is a failure, never a success.
 #pragma once
 #include <cstddef>
@@ -64,7 +73,9 @@ enum TWorkMode { wmRead, wmWrite };
 // Fired on the calling thread while a response body arrives: begin once with
 // the announced length (0 when none is announced), work after every piece with
 // the count of body bytes since begin, end once, also when the GET fails after
-// begin. Only reading is reported.
+// begin. Only reading is reported. A 206 is reported on the whole file: begin
+// with its size (the Content-Range total; else the part's end, when its length
+// is announced; else 0), work with RangeStart plus the body bytes so far.
 using TWorkBeginEvent = std::function<void(TWorkMode AWorkMode, std::int64_t AWorkCountMax)>;
 using TWorkEvent = std::function<void(TWorkMode AWorkMode, std::int64_t AWorkCount)>;
 using TWorkEndEvent = std::function<void(TWorkMode AWorkMode)>;
@@ -85,7 +96,8 @@ struct TIdHTTPRequest {
     std::int64_t MaxContentLength = 0;
 };
 
-// What the client learnt from the header of the last 2xx response.
+// What the client learnt from the header of the last 2xx response; reset to
+// these defaults when a GET starts.
 struct TIdHTTPResponse {
     // The response's ETag, or its Last-Modified when it has no strong ETag
     // (what a later If-Range may send back); empty: neither.

@@ -1,6 +1,7 @@
 // The HTTP client over an in-memory server: URL handling, the request's exact
 // bytes, the three body framings fed a few bytes at a time, every way a
-// response can be wrong or cut, the work events, and a failure at each step.
+// response can be wrong or cut, what a resume learns of a response and which
+// parts it refuses, the work events, and a failure at each step.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -160,6 +161,7 @@ TEST(Http, SendsTheRequestDefaultsByteForByte)
         std::int64_t RangeStart;
         std::int64_t RangeEnd;
         std::string Expected;
+        std::string IfRange = {};
     };
     const std::string tail = "Accept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
     const TCase cases[] = {
@@ -168,12 +170,23 @@ TEST(Http, SendsTheRequestDefaultsByteForByte)
         {"http://files.test:80/a", 0, 0, "GET /a HTTP/1.1\r\nHost: files.test\r\n" + tail + "\r\n"},
         {"http://files.test/a", 100, 0, "GET /a HTTP/1.1\r\nHost: files.test\r\n" + tail + "Range: bytes=100-\r\n\r\n"},
         {"http://files.test/a", 10, 19, "GET /a HTTP/1.1\r\nHost: files.test\r\n" + tail + "Range: bytes=10-19\r\n\r\n"},
+        // If-Range only with a resume: a range from above 0 and a validator.
+        {"http://files.test/a", 100, 0,
+         "GET /a HTTP/1.1\r\nHost: files.test\r\n" + tail + "Range: bytes=100-\r\nIf-Range: \"v1\"\r\n\r\n", "\"v1\""},
+        {"http://files.test/a", 10, 19,
+         "GET /a HTTP/1.1\r\nHost: files.test\r\n" + tail +
+             "Range: bytes=10-19\r\nIf-Range: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
+         "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"http://files.test/a", 0, 19, "GET /a HTTP/1.1\r\nHost: files.test\r\n" + tail + "Range: bytes=0-19\r\n\r\n",
+         "\"v1\""},
+        {"http://files.test/a", 0, 0, "GET /a HTTP/1.1\r\nHost: files.test\r\n" + tail + "\r\n", "\"v1\""},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Url);
         TClient client("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
         client.Http.Request.ContentRangeStart = c.RangeStart;
         client.Http.Request.ContentRangeEnd = c.RangeEnd;
+        client.Http.Request.IfRange = c.IfRange;
         client.Get(c.Url);
         EXPECT_EQ(client.Script->Sent, c.Expected);
         EXPECT_EQ(client.Script->ConnectedHost, ParseHttpUrl(c.Url).Host);
@@ -195,8 +208,6 @@ const TGoodResponse kGood[] = {
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nT: x\r\n\r\n",
      "hello world", 0},
     {"close-delimited", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\nuntil the end", "until the end", 0},
-    {"partial content", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3-5/6\r\nContent-Length: 3\r\n\r\ndef",
-     "def", 3},
     {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "", 0},
     {"no content, yet a length", "HTTP/1.1 204 No Content\r\nContent-Length: 4\r\n\r\n", "", 0},
     {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", 0},
@@ -364,6 +375,201 @@ TEST(Http, InvalidRangesAreNotSent)
         }
         EXPECT_EQ(client.Script->Connects, 0);
     }
+}
+
+TEST(Http, AnIfRangeThatWouldBreakTheHeaderIsNotSent)
+{
+    for (const std::string& validator : {"\"v1\"\r\nX-Other: 1"s, "\"v\x01\""s, "\"v\x7F\""s}) {
+        SCOPED_TRACE(PrintableText(validator));
+        TClient client("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        client.Http.Request.ContentRangeStart = 5;
+        client.Http.Request.IfRange = validator;
+        try {
+            client.Get();
+            ADD_FAILURE() << "no failure";
+        } catch (const ENetError& e) {
+            EXPECT_EQ(e.Failure(), TNetFailure::Url);
+            EXPECT_NE(std::string(e.what()).find("If-Range validator"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(client.Script->Connects, 0);
+    }
+}
+
+// What a resume learns from a 2xx header, and how its progress is counted:
+// on the whole file, from where the part starts.
+TEST(Http, ResponseTellsWhatAResumeNeeds)
+{
+    struct TCase {
+        const char* Name;
+        std::int64_t Start;
+        std::int64_t End;
+        std::string Response;
+        std::string Validator;
+        std::int64_t RangeStart;
+        std::int64_t InstanceLength;
+        std::string Body;
+        std::int64_t Begin;     // OnWorkBegin's total
+        std::int64_t LastWork;  // the last OnWork count
+    };
+    const std::string lm = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const TCase cases[] = {
+        {"strong etag before last-modified", 0, 0,
+         "HTTP/1.1 200 OK\r\nLast-Modified: " + lm + "\r\nETag: \"abc\"\r\nContent-Length: 3\r\n\r\nabc", "\"abc\"", 0, 3,
+         "abc", 3, 3},
+        {"a weak etag gives way to last-modified", 0, 0,
+         "HTTP/1.1 200 OK\r\nETag: W/\"abc\"\r\nLast-Modified: " + lm + "\r\nContent-Length: 3\r\n\r\nabc", lm, 0, 3,
+         "abc", 3, 3},
+        {"a weak etag alone", 0, 0, "HTTP/1.1 200 OK\r\nETag: W/\"abc\"\r\nContent-Length: 3\r\n\r\nabc", "", 0, 3, "abc",
+         3, 3},
+        {"chunked, no validator", 0, 0,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "", 0, -1, "abc", 0, 3},
+        {"resumed part", 3, 0,
+         "HTTP/1.1 206 Partial Content\r\nETag: \"abc\"\r\nContent-Range: bytes 3-5/6\r\nContent-Length: 3\r\n\r\ndef",
+         "\"abc\"", 3, 6, "def", 6, 6},
+        {"resumed part, unit in capitals", 3, 0,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: BYTES 3-5/6\r\nContent-Length: 3\r\n\r\ndef", "", 3, 6, "def", 6,
+         6},
+        {"resumed part, total not known", 3, 0,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3-5/*\r\nContent-Length: 3\r\n\r\ndef", "", 3, -1, "def", 6,
+         6},
+        {"resumed part, chunked", 3, 0,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3-5/6\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\ndef\r\n0\r\n\r\n",
+         "", 3, 6, "def", 6, 6},
+        {"resumed part, chunked, total not known", 3, 0,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3-5/*\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\ndef\r\n0\r\n\r\n",
+         "", 3, -1, "def", 0, 6},
+        {"a middle part", 10, 19,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/100\r\nContent-Length: 10\r\n\r\n0123456789", "", 10,
+         100, "0123456789", 100, 20},
+        {"the first part", 0, 1, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1/6\r\nContent-Length: 2\r\n\r\nab",
+         "", 0, 6, "ab", 6, 2},
+        {"the validator no longer matches: the whole file", 3, 0,
+         "HTTP/1.1 200 OK\r\nETag: \"new\"\r\nContent-Length: 6\r\n\r\nabcdef", "\"new\"", 0, 6, "abcdef", 6, 6},
+    };
+    for (const TCase& c : cases) {
+        for (const std::size_t chunk : {1u, 1u << 20}) {
+            SCOPED_TRACE(std::string(c.Name) + ", chunk " + std::to_string(chunk));
+            TClient client(c.Response, chunk);
+            client.Http.Request.ContentRangeStart = c.Start;
+            client.Http.Request.ContentRangeEnd = c.End;
+            int calls = 0;
+            client.Http.OnResponse = [&](int AStatus, const TIdHTTPResponse& AResponse) {
+                ++calls;
+                EXPECT_EQ(AStatus, c.RangeStart > 0 || c.End > 0 ? 206 : 200);
+                EXPECT_EQ(AResponse.Validator, c.Validator);
+                EXPECT_EQ(AResponse.RangeStart, c.RangeStart);
+                EXPECT_EQ(AResponse.InstanceLength, c.InstanceLength);
+                // Before the body and its events.
+                EXPECT_EQ(client.Sink.Data, "");
+                EXPECT_TRUE(client.Events.empty());
+            };
+            client.Get();
+            EXPECT_EQ(calls, 1);
+            EXPECT_EQ(client.Http.Response.Validator, c.Validator);
+            EXPECT_EQ(client.Http.Response.RangeStart, c.RangeStart);
+            EXPECT_EQ(client.Http.Response.InstanceLength, c.InstanceLength);
+            EXPECT_EQ(client.Sink.Data, c.Body);
+            ASSERT_GE(client.Events.size(), 3u);
+            EXPECT_EQ(client.Events.front(), (TEvent{'b', c.Begin}));
+            EXPECT_EQ(client.Events[1].Kind, 'w');
+            EXPECT_GT(client.Events[1].Count, c.RangeStart);
+            EXPECT_EQ(client.Events[client.Events.size() - 2], (TEvent{'w', c.LastWork}));
+            EXPECT_EQ(client.Events.back(), (TEvent{'e', 0}));
+        }
+    }
+}
+
+// Written at the asked offset, any other part would corrupt the file.
+TEST(Http, APartThatWasNotAskedForIsRefused)
+{
+    struct TCase {
+        const char* Name;
+        std::int64_t Start;
+        std::string Header;  // behind the status line
+        std::string Message;
+    };
+    const std::string answered = "files.test:80 answered HTTP/1.1 206 Partial Content";
+    const TCase cases[] = {
+        {"no range asked", 0, "Content-Range: bytes 3-5/6\r\nContent-Length: 3\r\n",
+         answered + " to a request for the whole file"},
+        {"no range asked, none given", 0, "Content-Length: 3\r\n", answered + " to a request for the whole file"},
+        {"no content-range", 3, "Content-Length: 3\r\n", answered + " without a Content-Range"},
+        {"several ranges", 3, "Content-Type: multipart/byteranges; boundary=x\r\nContent-Length: 3\r\n",
+         answered + " without a Content-Range"},
+        {"no total", 3, "Content-Range: bytes 3-5\r\n", "with an invalid Content-Range \"bytes 3-5\""},
+        {"empty total", 3, "Content-Range: bytes 3-5/\r\n", "invalid Content-Range"},
+        {"reversed", 3, "Content-Range: bytes 5-3/6\r\n", "invalid Content-Range"},
+        {"past the total", 3, "Content-Range: bytes 3-6/6\r\n", "invalid Content-Range"},
+        {"other unit", 3, "Content-Range: items 3-5/6\r\n", "invalid Content-Range"},
+        {"no unit blank", 3, "Content-Range: bytes=3-5/6\r\n", "invalid Content-Range"},
+        {"unsatisfied form", 3, "Content-Range: bytes */6\r\n", "invalid Content-Range"},
+        {"garbage total", 3, "Content-Range: bytes 3-5/6x\r\n", "invalid Content-Range"},
+        {"signed start", 3, "Content-Range: bytes -3-5/6\r\n", "invalid Content-Range"},
+        {"too long a number", 3, "Content-Range: bytes 3-99999999999999999999/*\r\n", "invalid Content-Range"},
+        {"other start", 3, "Content-Range: bytes 0-5/6\r\nContent-Length: 6\r\n",
+         answered + " from byte 0 to a request from byte 3"},
+        {"length not the range's", 3, "Content-Range: bytes 3-5/6\r\nContent-Length: 2\r\n",
+         "Content-Range \"bytes 3-5/6\" does not match its Content-Length 2"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TClient client("HTTP/1.1 206 Partial Content\r\n" + c.Header + "\r\ndefdef");
+        client.Http.Request.ContentRangeStart = c.Start;
+        bool fired = false;
+        client.Http.OnResponse = [&](int, const TIdHTTPResponse&) { fired = true; };
+        try {
+            client.Get();
+            ADD_FAILURE() << "no failure";
+        } catch (const ENetError& e) {
+            EXPECT_EQ(e.Failure(), TNetFailure::Protocol);
+            EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fired);
+        EXPECT_EQ(client.Sink.Data, "");
+        EXPECT_TRUE(client.Events.empty());
+        EXPECT_EQ(client.Http.Response.RangeStart, 0);
+        EXPECT_EQ(client.Http.Response.InstanceLength, -1);
+        EXPECT_FALSE(client.Handler.Connected());
+    }
+}
+
+TEST(Http, OnResponseCanRefuseTheResponse)
+{
+    TClient client("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 2);
+    client.Http.OnResponse = [](int, const TIdHTTPResponse& AResponse) {
+        if (AResponse.InstanceLength > 4) {
+            throw std::logic_error("too big");
+        }
+    };
+    try {
+        client.Get();
+        ADD_FAILURE() << "no failure";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "too big");
+    }
+    EXPECT_EQ(client.Sink.Data, "");
+    EXPECT_TRUE(client.Events.empty());
+    EXPECT_FALSE(client.Http.Connected());
+    EXPECT_FALSE(client.Handler.Connected());
+}
+
+// Nothing of an earlier response is left for a later one to be mistaken by.
+TEST(Http, ResponseIsOnlyTheLastGets)
+{
+    TClient client("HTTP/1.1 200 OK\r\nETag: \"a\"\r\nContent-Length: 1\r\n\r\nx"
+                   "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+                   1);
+    bool fired = false;
+    client.Get();
+    EXPECT_EQ(client.Http.Response.Validator, "\"a\"");
+    EXPECT_EQ(client.Http.Response.InstanceLength, 1);
+    client.Http.OnResponse = [&](int, const TIdHTTPResponse&) { fired = true; };
+    EXPECT_THROW(client.Get(), EHttpStatusError);
+    EXPECT_FALSE(fired);
+    EXPECT_EQ(client.Http.Response.Validator, "");
+    EXPECT_EQ(client.Http.Response.InstanceLength, -1);
 }
 
 TEST(Http, StatusErrorCarriesTheCode)
