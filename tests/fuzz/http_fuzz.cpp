@@ -1,6 +1,7 @@
 // The HTTP response reader on arbitrary bytes, delivered in pieces of a
-// fuzzed size: it must end in a success or an ENetError, keep its work events
-// paired, and never report more or other bytes than reached the sink.
+// fuzzed size, for a whole file or a resume: it must end in a success or an
+// ENetError, keep its work events paired, never report more or other bytes
+// than reached the sink, and take a part only from the asked offset.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,11 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     }
     auto script = std::make_shared<TScript>();
     script->Chunk = 1 + AData[0] % 64;
+    const bool resume = (AData[0] & 0x80) != 0;
     script->Incoming.assign(reinterpret_cast<const char*>(AData) + 1, ASize - 1);
     TIdIOHandlerSocket handler;
     handler.Connector = ScriptedConnector(script);
     TIdHTTP http;
     http.IOHandler = &handler;
+    http.Request.ContentRangeStart = resume ? 3 : 0;
     int begins = 0;
     int ends = 0;
     std::int64_t announced = -1;
@@ -52,13 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     } catch (const ENetError&) {
     }
     Check(begins == ends && begins <= 1);
-    Check(reported == static_cast<std::int64_t>(sink.Data.size()));
+    // A part is counted from its offset in the whole file.
+    const std::int64_t offset = http.Response.RangeStart;
+    Check(offset == 0 || (resume && offset == 3 && http.ResponseCode() == 206));
+    Check(reported == (reported == 0 ? 0 : offset) + static_cast<std::int64_t>(sink.Data.size()));
     Check(!handler.Connected());
     if (ok) {
         Check(begins == 1);
         Check(http.ResponseCode() >= 200 && http.ResponseCode() <= 299);
         // A success never delivers less than an announced length.
-        Check(announced == 0 || announced == static_cast<std::int64_t>(sink.Data.size()));
+        if (http.ResponseCode() != 206) {
+            Check(announced == 0 || announced == static_cast<std::int64_t>(sink.Data.size()));
+        }
     } else if (http.ResponseCode() != 0 && (http.ResponseCode() < 200 || http.ResponseCode() > 299)) {
         Check(sink.Data.empty());
     }
