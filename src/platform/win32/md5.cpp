@@ -1,11 +1,9 @@
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
-#include "handle.h"
+#include "cng_hash.h"
 #include "platform/files.h"
 #include "platform/md5.h"
 
@@ -13,84 +11,18 @@ namespace platform {
 
 namespace {
 
-bool Ok(NTSTATUS s) { return s >= 0; }
-
-// One provider for the process: opening it is the costly step, and hash
-// objects may be made from it on any thread.
-BCRYPT_ALG_HANDLE Provider()
+// One provider for the process, never closed: a digest on another thread may
+// still use it while the process ends.
+const win32::CngAlgorithm& Md5Algorithm()
 {
-    static BCRYPT_ALG_HANDLE alg = nullptr;
-    static NTSTATUS status = 0;
-    static std::once_flag once;
-    std::call_once(once, [] { status = BCryptOpenAlgorithmProvider(&alg, BCRYPT_MD5_ALGORITHM, nullptr, 0); });
-    if (!Ok(status)) {
-        throw OsError("MD5: BCryptOpenAlgorithmProvider failed", static_cast<unsigned long>(status));
-    }
-    return alg;
+    static const win32::CngAlgorithm* const alg = new win32::CngAlgorithm(BCRYPT_MD5_ALGORITHM, "MD5");
+    return *alg;
 }
 
-}  // namespace
-
-struct Md5::Impl {
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    std::unique_ptr<UCHAR[]> object;
-    bool finished = false;
-    ~Impl()
-    {
-        if (hash != nullptr) {
-            BCryptDestroyHash(hash);
-        }
-    }
-};
-
-Md5::Md5() : impl_(std::make_unique<Impl>())
+std::string HexDigestOf(win32::CngHash& hash)
 {
-    BCRYPT_ALG_HANDLE alg = Provider();
-    DWORD objectSize = 0;
-    ULONG got = 0;
-    NTSTATUS s = BCryptGetProperty(alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectSize),
-                                   sizeof(objectSize), &got, 0);
-    if (!Ok(s)) {
-        throw OsError("MD5: BCryptGetProperty failed", static_cast<unsigned long>(s));
-    }
-    impl_->object.reset(new UCHAR[objectSize]);
-    s = BCryptCreateHash(alg, &impl_->hash, impl_->object.get(), objectSize, nullptr, 0, 0);
-    if (!Ok(s)) {
-        impl_->hash = nullptr;
-        throw OsError("MD5: BCryptCreateHash failed", static_cast<unsigned long>(s));
-    }
-}
-
-Md5::~Md5() = default;
-
-void Md5::Update(const void* data, std::size_t size)
-{
-    if (impl_->finished) {
-        throw std::logic_error("MD5: Update after FinishHex");
-    }
-    const auto* p = static_cast<const UCHAR*>(data);
-    while (size > 0) {
-        const ULONG chunk = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
-        const NTSTATUS s = BCryptHashData(impl_->hash, const_cast<PUCHAR>(p), chunk, 0);
-        if (!Ok(s)) {
-            throw OsError("MD5: BCryptHashData failed", static_cast<unsigned long>(s));
-        }
-        p += chunk;
-        size -= chunk;
-    }
-}
-
-std::string Md5::FinishHex()
-{
-    if (impl_->finished) {
-        throw std::logic_error("MD5: FinishHex called twice");
-    }
     UCHAR digest[16];
-    const NTSTATUS s = BCryptFinishHash(impl_->hash, digest, sizeof(digest), 0);
-    if (!Ok(s)) {
-        throw OsError("MD5: BCryptFinishHash failed", static_cast<unsigned long>(s));
-    }
-    impl_->finished = true;
+    hash.Finish(digest, sizeof(digest));
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(32);
@@ -101,28 +33,39 @@ std::string Md5::FinishHex()
     return out;
 }
 
+}  // namespace
+
+struct Md5::Impl {
+    win32::CngHash hash{Md5Algorithm()};
+};
+
+Md5::Md5() : impl_(std::make_unique<Impl>()) {}
+
+Md5::~Md5() = default;
+
+void Md5::Update(const void* data, std::size_t size)
+{
+    if (impl_->hash.Finished()) {
+        throw std::logic_error("MD5: Update after FinishHex");
+    }
+    impl_->hash.Update(data, size);
+}
+
+std::string Md5::FinishHex()
+{
+    if (impl_->hash.Finished()) {
+        throw std::logic_error("MD5: FinishHex called twice");
+    }
+    return HexDigestOf(impl_->hash);
+}
+
 std::string Md5OfFile(const std::string& path)
 {
-    // Others may hold the file open (the running executable among them).
-    win32::ScopedHandle file(CreateFileA(path.c_str(), GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file.Valid()) {
-        return Md5().FinishHex();  // a file that cannot be opened digests as empty
+    win32::CngHash hash(Md5Algorithm());
+    if (hash.UpdateFromFile(path).has_value()) {
+        return Md5().FinishHex();  // a file that cannot be opened or read digests as empty
     }
-    Md5 md5;
-    std::unique_ptr<char[]> buf(new char[1 << 16]);
-    while (true) {
-        DWORD got = 0;
-        if (!ReadFile(file.Get(), buf.get(), 1 << 16, &got, nullptr)) {
-            return Md5().FinishHex();  // unreadable: as if it could not be opened
-        }
-        if (got == 0) {
-            break;
-        }
-        md5.Update(buf.get(), got);
-    }
-    return md5.FinishHex();
+    return HexDigestOf(hash);
 }
 
 }  // namespace platform
