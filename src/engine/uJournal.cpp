@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "platform/files.h"
 #include "uFileRcd.h"
@@ -43,31 +44,74 @@ bool ParseJournalLine(const std::string& ALine, TJournalEntry& AEntry)
     return true;
 }
 
+TApplyJournal::~TApplyJournal()
+{
+    CloseMarks();
+}
+
+void TApplyJournal::CloseMarks()
+{
+    const std::unique_ptr<platform::OutputFile> marks = std::move(FMarks);
+    if (marks) {
+        try {
+            marks->Close();
+        } catch (const platform::OsError&) {
+            // Every mark was handed to the system when it was written.
+        }
+    }
+}
+
 bool TApplyJournal::Load()
 {
+    CloseMarks();
+    FSavedValid = false;
     Entries.clear();
     std::ifstream in(platform::NativePath(FileName()), std::ios::binary);
     if (!in) {
         return false;
     }
-    std::string line;
-    while (std::getline(in, line)) {
+    std::stringstream whole;
+    whole << in.rdbuf();
+    const std::string text = whole.str();
+    // Where the entry of each line went; -1 for a line that holds none.
+    std::vector<long> entryOfLine;
+    for (std::size_t begin = 0; begin < text.size();) {
+        const std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) {
+            break;  // cut short: never a whole line
+        }
+        std::string line = text.substr(begin, end - begin);
+        begin = end + 1;
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
+        }
+        entryOfLine.push_back(-1);
+        if (line.size() > 2 && line[0] == 'A' && line[1] == '\t') {
+            const std::string number = line.substr(2);
+            if (number.size() <= 9 && number.find_first_not_of("0123456789") == std::string::npos) {
+                const std::size_t at = std::stoul(number);
+                if (at < entryOfLine.size() && entryOfLine[at] >= 0) {
+                    Entries[static_cast<std::size_t>(entryOfLine[at])].Done = true;
+                }
+            }
+            continue;
         }
         TJournalEntry entry;
         std::string reason;
         // Only a path the list's reader would take names a directory below
         // the program: the journal leads to deletions there.
         if (ParseJournalLine(line, entry) && CheckFilePath(entry.Path, reason)) {
+            entryOfLine.back() = static_cast<long>(Entries.size());
             Entries.push_back(std::move(entry));
         }
     }
     return true;
 }
 
-void TApplyJournal::Save() const
+void TApplyJournal::Save()
 {
+    CloseMarks();
+    FSavedValid = false;
     std::string text;
     for (const TJournalEntry& entry : Entries) {
         text += JournalLine(entry) + "\r\n";
@@ -86,10 +130,32 @@ void TApplyJournal::Save() const
         const unsigned long code = platform::LastErrorCode();
         throw platform::OsError("cannot replace " + FileName() + ": " + platform::ErrorText(code), code);
     }
+    FSaved = Entries.size();
+    FSavedValid = true;
 }
 
-bool TApplyJournal::Remove() const
+void TApplyJournal::MarkDone(std::size_t AIndex)
 {
+    if (AIndex >= Entries.size()) {
+        return;
+    }
+    Entries[AIndex].Done = true;
+    if (!FSavedValid || FSaved != Entries.size()) {
+        Save();
+        return;
+    }
+    if (!FMarks) {
+        FMarks = std::make_unique<platform::OutputFile>(FileName(), platform::OutputFile::Mode::Append);
+    }
+    // One write: a killed run leaves the mark whole or not at all.
+    const std::string mark = "A\t" + std::to_string(AIndex) + "\r\n";
+    FMarks->Write(mark.data(), mark.size());
+}
+
+bool TApplyJournal::Remove()
+{
+    CloseMarks();
+    FSavedValid = false;
     for (const std::string& name : {TempName(), FileName()}) {
         if (platform::FileExists(name)) {
             platform::DeleteFileAt(name);

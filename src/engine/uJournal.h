@@ -6,11 +6,20 @@
 // Kept as Temp\Apply.jnl (no list entry lands in Temp\), one entry a line:
 //   <D|P> <TAB> <passes> <TAB> <digest> <TAB> <path>
 // D done, P pending; passes: how many passes have chosen the entry while
-// it stayed pending. Every change is written to a temporary file, flushed
-// and moved over the journal.
+// it stayed pending. A whole journal is written to a temporary file, flushed
+// and moved over the old one. An applied copy is marked by appending
+//   A <TAB> <line>
+// (the entry on that line, counted from 0, is done): rewriting and flushing
+// the whole journal for every copied file made a pass of many small files
+// quadratic and cost a disk flush per file. The append reaches the system at
+// once, so a killed run loses no mark; a mark lost with the power only makes
+// the next start compare that installed file with the list again.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/files.h"
 
 #include "uWorkDirs.h"
 
@@ -29,18 +38,26 @@ inline constexpr int kJournalMaxPasses = 3;
 class TApplyJournal {
 public:
     explicit TApplyJournal(const TWorkDirs& ADirs) : FDirs(ADirs) {}
+    ~TApplyJournal();
+    TApplyJournal(const TApplyJournal&) = delete;
+    TApplyJournal& operator=(const TApplyJournal&) = delete;
 
     // The journal's file and the temporary one it is written through.
     std::string FileName() const { return FDirs.ProgramDir() + "Temp\\Apply.jnl"; }
     std::string TempName() const { return FileName() + ".new"; }
 
     // Reads the journal left on disk; none, or an unreadable one: no entries.
-    // Lines of another form are skipped.
+    // Lines of another form are skipped, and so is a last line without its
+    // line end (a mark cut short).
     bool Load();
     // Writes Entries atomically; throws platform::OsError when it cannot.
-    void Save() const;
+    void Save();
+    // Marks Entries[AIndex] done, appending the mark when the journal on disk
+    // is the one Save wrote for these entries, else saving them whole.
+    // Throws platform::OsError when it cannot.
+    void MarkDone(std::size_t AIndex);
     // Removes the journal and its temporary file; true when neither is left.
-    bool Remove() const;
+    bool Remove();
     bool AllDone() const;
     // The first entry for APath (case-insensitive) not done; null if none.
     const TJournalEntry* Pending(const std::string& APath) const;
@@ -52,6 +69,11 @@ public:
 
 private:
     const TWorkDirs& FDirs;
+    // The number of entries Save last wrote, while the file holds them.
+    std::size_t FSaved = 0;
+    bool FSavedValid = false;
+    std::unique_ptr<platform::OutputFile> FMarks;  // open for appending marks
+    void CloseMarks();
 };
 
 // One journal line and back; false for a line of another form.

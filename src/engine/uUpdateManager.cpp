@@ -523,9 +523,8 @@ void TUpdateManager::MarkApplied(std::size_t AIndex)
     if (AIndex >= FJournal.Entries.size() || FJournal.Entries[AIndex].Done) {
         return;
     }
-    FJournal.Entries[AIndex].Done = true;
     try {
-        FJournal.Save();
+        FJournal.MarkDone(AIndex);
     } catch (const std::exception& e) {
         // The copy is in place; at worst the next start copies it again.
         const std::string text = Format("升级记录写入失败[%s]:%s", e.what(), FJournal.FileName().c_str());
@@ -538,6 +537,16 @@ void TUpdateManager::EndApplyPass()
 {
     if (FJournal.AllDone()) {
         FJournal.Remove();
+        return;
+    }
+    // The marks of the pass folded into the entries.
+    try {
+        FJournal.Save();
+    } catch (const std::exception& e) {
+        // The marks appended so far say the same.
+        const std::string text = Format("升级记录写入失败[%s]:%s", e.what(), FJournal.FileName().c_str());
+        DebugOut(text);
+        FUpdate->FLog->LogError(text);
     }
 }
 

@@ -810,6 +810,57 @@ TEST_F(ManagerTest, EachAppliedEntryIsMarkedAtOnceAndACompletePassRemovesTheJour
                     }));
 }
 
+TEST_F(ManagerTest, AMarkIsAppendedToTheSavedJournalAndReadBackByItsLine)
+{
+    const TWorkDirs dirs(ProgramDir);
+    const std::vector<TJournalEntry> saved{
+        {"a.dll", Md5Of("a2"), 1, false}, {"b.dll", Md5Of("b2"), 2, false}, {"c.dll", Md5Of("c2"), 1, false}};
+    {
+        TApplyJournal journal(dirs);
+        journal.Entries = saved;
+        journal.Save();
+        journal.MarkDone(2);
+        journal.MarkDone(0);
+        EXPECT_EQ(ReadProgramFile("Temp\\Apply.jnl"), JournalText(saved) + "A\t2\r\nA\t0\r\n");
+    }
+    {
+        // Read back, the journal is not the one this object saved: a mark
+        // rewrites it whole.
+        TApplyJournal journal(dirs);
+        ASSERT_TRUE(journal.Load());
+        journal.MarkDone(1);
+        EXPECT_EQ(ReadProgramFile("Temp\\Apply.jnl"), JournalText({{"a.dll", Md5Of("a2"), 1, true},
+                                                                   {"b.dll", Md5Of("b2"), 2, true},
+                                                                   {"c.dll", Md5Of("c2"), 1, true}}));
+    }
+
+    // Line 0 holds no entry; a, b and c are on lines 1 to 3.
+    const struct {
+        const char* name;
+        std::string marks;
+        std::vector<bool> done;
+    } cases[] = {
+        {"a mark sets the entry of its line done", "A\t2\r\n", {false, true, false}},
+        {"marks in any order, one twice", "A\t3\r\nA\t1\nA\t3\r\n", {true, false, true}},
+        {"a last mark cut short is no mark", "A\t2\r\nA\t3", {false, true, false}},
+        {"a mark of a line without an entry (the garbage, a mark) or past the end marks nothing",
+         "A\t0\r\nA\t4\r\nA\t99\r\nA\t99999999999\r\n", {false, false, false}},
+        {"a mark of another form marks nothing", "A\t\r\nA\t+1\r\nA 1\r\nA\t1x\r\nB\t1\r\n", {false, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteProgramFile("Temp\\Apply.jnl", "garbage\r\n" + JournalText(saved) + c.marks);
+        TApplyJournal journal(dirs);
+        ASSERT_TRUE(journal.Load());
+        ASSERT_EQ(journal.Entries.size(), saved.size());
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            TJournalEntry expected = saved[i];
+            expected.Done = c.done[i];
+            EXPECT_EQ(journal.Entries[i], expected) << i;
+        }
+    }
+}
+
 TEST_F(ManagerTest, TemporariesOfAKilledCopyAreRemovedOnlyWhereThePendingEntriesLie)
 {
 #ifdef _WIN32
