@@ -262,6 +262,14 @@ std::size_t TcpSocket::Receive(void* data, std::size_t size, unsigned idleMs)
         }
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) {
+#ifdef TCP_QUICKACK
+            // Acknowledge what came before waiting for more: a peer that
+            // holds back a small write until its last one is acknowledged
+            // (Nagle, as tinyproxy's relay does) would otherwise wait for the
+            // delayed acknowledgement, 40 ms per response.
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
             unsigned left = idleMs;
             if (!WaitFor(fd, POLLIN, left)) {
                 throw SocketError(SocketError::Kind::TimedOut, "no data from " + peer_ + " for " + Seconds(idleMs), 0);
