@@ -77,37 +77,38 @@ void THttpProxyIOHandler::ProxyConnect(const std::string& AHost, int APort)
         throw EHttpProxyError("HTTP proxy send error");
     }
 
-    // Byte by byte, so that nothing of the target's first bytes is taken.
+    // Read in pieces (under Wine every receive is a round trip to its
+    // server, and a reply is some 40 bytes); whatever came after the empty
+    // line is the target's and is put back for the client.
     int state = 0;
-    bool inStatusLine = true;
-    std::string statusLine;
-    std::size_t count = 0;
+    std::string reply;
+    char buffer[512];
     while (state != kDone) {
-        char byte = 0;
         std::size_t n = 0;
         try {
-            n = Binding().Recv(&byte, 1);
+            n = Binding().Recv(buffer, sizeof buffer);
         } catch (const ENetError& e) {
             if (e.Failure() == TNetFailure::TimedOut) {
                 throw;
             }
             std::throw_with_nested(EHttpProxyError("HTTP proxy recv error"));
         }
-        if (n != 1) {
+        if (n == 0) {
             throw EHttpProxyError("HTTP proxy recv error");
         }
-        if (++count > kMaxReplyBytes) {
+        std::size_t used = 0;
+        while (used < n && state != kDone) {
+            state = kNextState[state][ByteClass(buffer[used++])];
+        }
+        reply.append(buffer, used);
+        if (reply.size() > kMaxReplyBytes) {
             throw EHttpProxyError("HTTP proxy reply has no end after " + std::to_string(kMaxReplyBytes) + " bytes");
         }
-        if (inStatusLine) {
-            if (byte == '\r' || byte == '\n') {
-                inStatusLine = false;
-            } else {
-                statusLine += byte;
-            }
+        if (used < n) {
+            PutBack(std::string(buffer + used, n - used));
         }
-        state = kNextState[state][ByteClass(byte)];
     }
+    const std::string statusLine = reply.substr(0, reply.find_first_of("\r\n"));
 
     // Only a 2xx reply opens the tunnel; anything else (a refusal such as 403,
     // 407 or 502 with its error page) must not reach the HTTP client as the

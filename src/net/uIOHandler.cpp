@@ -50,6 +50,32 @@ private:
     unsigned FReadMs;
 };
 
+// A connection whose first bytes to receive were read already.
+class TPutBackConnection : public TIdConnection {
+public:
+    TPutBackConnection(std::unique_ptr<TIdConnection> AInner, std::string ABytes)
+        : FInner(std::move(AInner)), FBytes(std::move(ABytes))
+    {
+    }
+
+    std::size_t Send(const void* AData, std::size_t ASize) override { return FInner->Send(AData, ASize); }
+
+    std::size_t Recv(void* AData, std::size_t ASize) override
+    {
+        if (FTaken == FBytes.size() || ASize == 0) {
+            return FInner->Recv(AData, ASize);
+        }
+        const std::size_t n = FBytes.copy(static_cast<char*>(AData), ASize, FTaken);
+        FTaken += n;
+        return n;
+    }
+
+private:
+    std::unique_ptr<TIdConnection> FInner;
+    std::string FBytes;
+    std::size_t FTaken = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<TIdConnection> SocketConnector(const std::string& AHost, int APort, const TIdTimeouts& ATimeouts)
@@ -149,6 +175,11 @@ void TIdIOHandlerSocket::OpenBinding(const std::string& AHost, int APort)
     if (FBinding == nullptr) {
         throw ENetError(TNetFailure::Connect, "cannot connect to " + AHost + ":" + std::to_string(APort));
     }
+}
+
+void TIdIOHandlerSocket::PutBack(std::string ABytes)
+{
+    FBinding = std::make_unique<TPutBackConnection>(std::move(FBinding), std::move(ABytes));
 }
 
 TIdConnection& TIdIOHandlerSocket::Binding()

@@ -95,6 +95,9 @@ protected:
     // The plain TCP connection to host:port.
     void OpenBinding(const std::string& AHost, int APort);
     TIdConnection& Binding();
+    // Bytes a handshake read past its end: the next receives hand them out
+    // before anything more of the connection.
+    void PutBack(std::string ABytes);
     // Whether connections go through a proxy of any kind.
     virtual bool UsesProxy() const;
 

@@ -78,12 +78,19 @@ TEST(Tunnel, ReplyEndsAtTheFirstEmptyLineWhateverTheLineEnds)
         "HTTP/1.1 200 OK\rstill the first line\r\n\r\n",
     };
     for (const std::string& reply : replies) {
-        SCOPED_TRACE(PrintableText(reply));
-        TSetup s(reply + kTarget);
-        s.Script->Chunk = 3;
-        s.Handler.Open("files.test", 80);
-        EXPECT_EQ(s.Script->Pos, reply.size());
-        EXPECT_EQ(s.ReadRest(), kTarget);
+        // A few bytes a receive, and the reply with the target's first bytes
+        // in one: those reach the client whole either way.
+        for (const std::size_t chunk : {std::size_t{3}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(PrintableText(reply) + " in pieces of " + std::to_string(chunk));
+            TSetup s(reply + kTarget);
+            s.Script->Chunk = chunk;
+            s.Handler.Open("files.test", 80);
+            if (chunk > reply.size()) {
+                // The request, and the reply in one receive.
+                EXPECT_EQ(s.Script->Ops, 2);
+            }
+            EXPECT_EQ(s.ReadRest(), kTarget);
+        }
     }
 }
 
@@ -156,7 +163,7 @@ TEST(Tunnel, SendAndReceiveFailuresHaveTheirFixedTexts)
         TNetFailure Failure;
         const char* Message;
     };
-    // Operation 0 is the request, 1 and on the reply's bytes.
+    // Operation 0 is the request, 1 and on the reply's bytes (one a receive).
     const TCase cases[] = {
         {"send fails", 0, false, false, TNetFailure::HttpProxy, "HTTP proxy send error"},
         {"send is short", 0, true, false, TNetFailure::HttpProxy, "HTTP proxy send error"},
@@ -168,6 +175,7 @@ TEST(Tunnel, SendAndReceiveFailuresHaveTheirFixedTexts)
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TSetup s("HTTP/1.1 200 Connection established\r\n\r\n");
+        s.Script->Chunk = 1;
         s.Script->FailAt = c.FailAt;
         s.Script->ShortSend = c.ShortSend;
         s.Script->FailAsTimeout = c.Timeout;
@@ -189,6 +197,7 @@ TEST(Tunnel, AFailureAtAnyStepEndsTheExchangeCleanly)
     for (int n = 0; n < 100 && !succeeded; ++n) {
         SCOPED_TRACE("failing operation " + std::to_string(n));
         TSetup s(reply + kTarget);
+        s.Script->Chunk = 1;  // a step per byte
         s.Script->FailAt = n;
         try {
             s.Handler.Open("files.test", 80);
