@@ -188,7 +188,7 @@ row() { # name list proxy
     [ $with_wine -eq 1 ] && [ "$wn" = fail ] && status=1
 }
 
-echo "transfer_bench: $files files of 4 KiB, $big_mib MiB, best of $rounds (times: lower is better)"
+echo "transfer_bench: $files files of 4 KiB, $big_mib MiB, best of $rounds (times: lower is better; goal for the native many rows: at most 1.2x curl)"
 if [ "${TRANSFER_ONLY:-}" = "" ] || [ "${TRANSFER_ONLY:-}" = many ]; then
     row "many direct" M1 none
     row "many socks5" M1 socks5
@@ -216,12 +216,17 @@ if [ "${TRANSFER_ONLY:-}" = "" ] || [ "${TRANSFER_ONLY:-}" = resume ]; then
         i=$((i + 1))
     done
     sent=$(grep -F ' /resume.bin ' "$work/rlog" | sed -n 's/.* sent=\([0-9]*\) .*/\1/p' | awk '{s += $1} END {print s + 0}')
-    if installed "$work/r" R1; then
-        awk -v s="$sent" -v z="$size" -v runs="$i" 'BEGIN {
-            printf "resume           %d MiB cut at half, finished in %d runs: the server sent %.3f x the file\n", z / 1048576, runs, s / z }'
-    else
+    # Only a run that asked for the rest of the file resumed it.
+    ranged=$(grep -F ' /resume.bin ' "$work/rlog" | grep -c ' range=bytes=[1-9]')
+    if ! installed "$work/r" R1; then
         echo "resume: not installed after $i runs: $(tail -3 "$work/r.out")"
         status=1
+    elif [ "$ranged" -eq 0 ]; then
+        awk -v s="$sent" -v z="$size" -v runs="$i" 'BEGIN {
+            printf "resume           not measured: no run asked for the rest of the file (no Range request); the %d runs fetched %.3f x the file\n", runs, s / z }'
+    else
+        awk -v s="$sent" -v z="$size" -v runs="$i" 'BEGIN {
+            printf "resume           %d MiB cut at half, finished in %d runs: the server sent %.3f x the file (goal: at most 1.05)\n", z / 1048576, runs, s / z }'
     fi
 fi
 exit $status
