@@ -173,6 +173,8 @@ struct TSinkBody {
     struct value_type {
         TDataSink* Sink = nullptr;
         std::uint64_t Written = 0;
+        std::uint64_t Limit = 0;  // the most bytes taken; 0: no limit
+        bool OverLimit = false;
         std::exception_ptr Error;
     };
 
@@ -190,6 +192,12 @@ struct TSinkBody {
         {
             std::size_t used = 0;
             for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+                if (FBody.Limit != 0 && b.size() > FBody.Limit - FBody.Written) {
+                    // Nothing past the limit reaches the sink.
+                    FBody.OverLimit = true;
+                    ec = boost::beast::errc::make_error_code(boost::beast::errc::file_too_large);
+                    return used;
+                }
                 try {
                     FBody.Sink->Write(b.data(), b.size());
                 } catch (...) {
@@ -217,10 +225,11 @@ struct TSinkBody {
 // sink's own, which passes through unchanged.
 class TResponseReader {
 public:
-    TResponseReader(TIdIOHandlerSocket& AHandler, const std::string& AServer, TDataSink& ASink)
+    TResponseReader(TIdIOHandlerSocket& AHandler, const std::string& AServer, TDataSink& ASink, std::int64_t ALimit)
         : FHandler(AHandler), FServer(AServer), FBuffer(65536)
     {
         FParser.get().body().Sink = &ASink;
+        FParser.get().body().Limit = ALimit > 0 ? static_cast<std::uint64_t>(ALimit) : 0;
         FParser.header_limit(static_cast<std::uint32_t>(TIdHTTP::kMaxHeaderBytes));
         FParser.body_limit(boost::none);
         FParser.eager(false);
@@ -268,6 +277,18 @@ public:
     {
         const auto length = FParser.content_length();
         return !FParser.is_done() && length ? static_cast<std::int64_t>(*length) : 0;
+    }
+
+    // Fails before the body when the header announces more than the limit.
+    void CheckAnnouncedLength() const
+    {
+        const std::uint64_t limit = Body().Limit;
+        const auto length = FParser.content_length();
+        if (limit != 0 && !FParser.is_done() && length && *length > limit) {
+            throw ENetError(TNetFailure::TooLarge, "the response of " + FServer + " announces " +
+                                                       std::to_string(*length) + " bytes, more than the " +
+                                                       std::to_string(limit) + " accepted");
+        }
     }
 
     // AProgress(count) after every piece that reached the sink, with the
@@ -365,6 +386,10 @@ private:
     {
         if (Body().Error) {
             std::rethrow_exception(Body().Error);
+        }
+        if (Body().OverLimit) {
+            throw ENetError(TNetFailure::TooLarge, "the response body of " + FServer + " grew past the " +
+                                                       std::to_string(Body().Limit) + " bytes accepted");
         }
         if (ec == http::error::header_limit) {
             throw ENetError(TNetFailure::Protocol, "the response header of " + FServer + " is longer than " +
@@ -627,7 +652,7 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
     }
     SendRequest(handler, request, server);
 
-    TResponseReader response(handler, server, ASink);
+    TResponseReader response(handler, server, ASink, Request.MaxContentLength);
     response.ReadHeader();
     FResponseCode = response.Status();
     FResponseText = response.StatusLine();
@@ -635,6 +660,7 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
         throw EHttpStatusError(FResponseCode, FResponseText);
     }
     Response = ReadResponse(response, FResponseCode, Request, server);
+    response.CheckAnnouncedLength();
     if (OnResponse) {
         OnResponse(FResponseCode, Response);
     }

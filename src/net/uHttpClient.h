@@ -33,6 +33,9 @@
 //   included; its message is the status line ("HTTP/1.1 404 Not Found") and
 //   nothing of that response reaches the sink;
 // - ENetError (Protocol) for a 206 that is not the part asked for;
+// - ENetError (TooLarge) for a body longer than Request.MaxContentLength:
+//   refused before the body when its length is announced, else cut off
+//   where it grows past the limit (nothing beyond it reaches the sink);
 // - whatever the sink's Write or OnResponse throws, unchanged.
 // A body that ends before its announced length is a failure, never a success.
 #pragma once

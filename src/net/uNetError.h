@@ -17,6 +17,7 @@ enum class TNetFailure {
     Socks,        // the SOCKS proxy refused or failed the negotiation
     HttpProxy,    // the HTTP proxy failed or refused the tunnel
     Tls,          // the TLS handshake or a TLS record failed, or the certificate is refused
+    TooLarge,     // the response body is longer than the client accepts
 };
 
 class ENetError : public std::runtime_error {

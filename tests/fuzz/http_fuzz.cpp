@@ -1,7 +1,8 @@
 // The HTTP response reader on arbitrary bytes, delivered in pieces of a
 // fuzzed size, for a whole file or a resume: it must end in a success or an
 // ENetError, keep its work events paired, never report more or other bytes
-// than reached the sink, and take a part only from the asked offset.
+// than reached the sink, take a part only from the asked offset, and never
+// pass more than a body limit to the sink.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -28,12 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     auto script = std::make_shared<TScript>();
     script->Chunk = 1 + AData[0] % 64;
     const bool resume = (AData[0] & 0x80) != 0;
+    const bool limited = (AData[0] & 0x40) != 0;
     script->Incoming.assign(reinterpret_cast<const char*>(AData) + 1, ASize - 1);
     TIdIOHandlerSocket handler;
     handler.Connector = ScriptedConnector(script);
     TIdHTTP http;
     http.IOHandler = &handler;
     http.Request.ContentRangeStart = resume ? 3 : 0;
+    http.Request.MaxContentLength = limited ? 100 : 0;
     int begins = 0;
     int ends = 0;
     std::int64_t announced = -1;
@@ -55,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     } catch (const ENetError&) {
     }
     Check(begins == ends && begins <= 1);
+    Check(!limited || sink.Data.size() <= 100);
     // A part is counted from its offset in the whole file.
     const std::int64_t offset = http.Response.RangeStart;
     Check(offset == 0 || (resume && offset == 3 && http.ResponseCode() == 206));

@@ -572,6 +572,68 @@ TEST(Http, ResponseIsOnlyTheLastGets)
     EXPECT_EQ(client.Http.Response.InstanceLength, -1);
 }
 
+// The body limit: an announced length above it fails before the body, a
+// body without one is cut off where it grows past it.
+TEST(Http, BodiesAboveTheLimitFailWithTheirSizes)
+{
+    struct TCase {
+        const char* Name;
+        std::string Response;
+        std::int64_t Start;
+        std::string Message;  // a part of the message; empty: a success
+        std::string Body;     // the whole body, of which the sink gets all or, on a failure, a start
+    };
+    const TCase cases[] = {
+        {"length above", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", 0,
+         "the response of files.test:80 announces 11 bytes, more than the 10 accepted", "hello world"},
+        {"length at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhelloworld", 0, "", "helloworld"},
+        {"a part is measured, not the whole", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 90-99/100\r\n"
+         "Content-Length: 10\r\n\r\n0123456789", 90, "", "0123456789"},
+        {"a part above", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1-11/12\r\n"
+         "Content-Length: 11\r\n\r\n0123456789a", 1, "announces 11 bytes, more than the 10 accepted", "0123456789a"},
+        {"chunked past", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 0,
+         "the response body of files.test:80 grew past the 10 bytes accepted", "hello world"},
+        {"chunked past in one chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nhello world\r\n0\r\n\r\n",
+         0, "grew past the 10 bytes accepted", "hello world"},
+        {"chunked at the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n",
+         0, "", "helloworld"},
+        {"close-delimited past", "HTTP/1.0 200 OK\r\n\r\nhello world, and more", 0, "grew past the 10 bytes accepted",
+         "hello world, and more"},
+        {"close-delimited at the limit", "HTTP/1.0 200 OK\r\n\r\nhelloworld", 0, "", "helloworld"},
+    };
+    for (const TCase& c : cases) {
+        for (const std::size_t chunk : {1u, 4u, 1u << 20}) {
+            SCOPED_TRACE(std::string(c.Name) + ", chunk " + std::to_string(chunk));
+            TClient client(c.Response, chunk);
+            client.Http.Request.MaxContentLength = 10;
+            client.Http.Request.ContentRangeStart = c.Start;
+            bool fired = false;
+            client.Http.OnResponse = [&](int, const TIdHTTPResponse&) { fired = true; };
+            try {
+                client.Get();
+                EXPECT_EQ(c.Message, "") << "no failure";
+            } catch (const ENetError& e) {
+                EXPECT_EQ(e.Failure(), TNetFailure::TooLarge);
+                EXPECT_NE(c.Message, "") << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << e.what();
+            }
+            // Never more than the limit.
+            EXPECT_LE(client.Sink.Data.size(), 10u);
+            if (c.Message.empty()) {
+                EXPECT_EQ(client.Sink.Data, c.Body);
+            } else {
+                EXPECT_EQ(c.Body.compare(0, client.Sink.Data.size(), client.Sink.Data), 0) << client.Sink.Data;
+            }
+            // An announced excess is refused before anything else happens.
+            const bool announced = c.Message.find("announces") != std::string::npos;
+            EXPECT_TRUE(!announced || client.Sink.Data.empty());
+            EXPECT_EQ(fired, !announced);
+            EXPECT_EQ(client.Events.empty(), announced);
+            EXPECT_FALSE(client.Handler.Connected());
+        }
+    }
+}
+
 TEST(Http, StatusErrorCarriesTheCode)
 {
     TClient client("HTTP/1.1 416 Range Not Satisfiable\r\n\r\n");
