@@ -158,6 +158,9 @@ run_update() { # kind market proxy list: one checked run
 status=0
 startup=0
 if [ $with_wine -eq 1 ]; then
+    # A first run after the prefix started pays Wine's own set-up (seconds):
+    # not counted, or it would be taken off every Wine row.
+    run_update wine E1 none "" >/dev/null
     r=$(best_of run_update wine E1 none "")
     if [ "$r" = fail ]; then status=1; else
         startup=${r% *}
