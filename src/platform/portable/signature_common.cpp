@@ -3,6 +3,7 @@
 
 #include "platform/base64.h"
 #include "platform/signature.h"
+#include "signature_internal.h"
 
 namespace platform {
 
@@ -29,6 +30,42 @@ EcdsaP256PublicKey EcdsaP256PublicKey::FromBase64(std::string_view text)
     }
     return FromDer(der.data(), der.size());
 }
+
+SignatureCheck EcdsaP256PublicKey::Verify(const void* data, std::size_t size, const void* signature,
+                                          std::size_t signatureSize) const
+{
+    return VerifyDigest(Sha256Of(std::string_view(static_cast<const char*>(data), size)), signature,
+                        signatureSize);
+}
+
+namespace detail {
+
+bool IsOneDerSequence(const void* bytes, std::size_t size)
+{
+    const auto* b = static_cast<const std::uint8_t*>(bytes);
+    return size != 0 && b[0] == 0x30 && ecdsa::DerElementSize(b, size) == size;
+}
+
+void RefuseKey(PublicKeyError::Reason reason, const std::string& why)
+{
+    throw PublicKeyError(reason, "public key: " + why);
+}
+
+void CheckP256Fields(const SpkiFields& fields)
+{
+    using Reason = PublicKeyError::Reason;
+    if (!fields.ecPublicKey) {
+        RefuseKey(Reason::NotEc, "not an elliptic-curve key");
+    }
+    if (!fields.namedP256) {
+        RefuseKey(Reason::Curve, "not on the curve P-256 (1.2.840.10045.3.1.7)");
+    }
+    if (fields.pointSize != 65 || fields.unusedBits != 0 || fields.point[0] != 0x04) {
+        RefuseKey(Reason::Point, "not an uncompressed point of P-256");
+    }
+}
+
+}  // namespace detail
 
 std::string HexOf(const Sha256Digest& digest)
 {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "../portable/signature_internal.h"
 #include "platform/files.h"
 #include "platform/signature.h"
 
@@ -27,14 +28,14 @@ using SigPtr = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG, ECDSA_SIG_free>>;
 [[noreturn]] void Refuse(Reason reason, const char* why)
 {
     ERR_clear_error();
-    throw PublicKeyError(reason, std::string("public key: ") + why);
+    detail::RefuseKey(reason, why);
 }
 
 // The canonical DER form of r and s, each at most 32 bytes; anything else
 // would be read differently by the Windows build.
 bool WellFormed(const std::uint8_t* sig, std::size_t size)
 {
-    if (size == 0 || sig[0] != 0x30 || ecdsa::DerElementSize(sig, size) != size) {
+    if (!detail::IsOneDerSequence(sig, size)) {
         return false;
     }
     const unsigned char* p = sig;
@@ -68,49 +69,42 @@ EcdsaP256PublicKey::~EcdsaP256PublicKey() = default;
 
 EcdsaP256PublicKey EcdsaP256PublicKey::FromDer(const void* der, std::size_t size)
 {
-    const auto* bytes = static_cast<const std::uint8_t*>(der);
-    if (size == 0 || bytes[0] != 0x30 || ecdsa::DerElementSize(bytes, size) != size) {
-        Refuse(Reason::Der, "not one DER SubjectPublicKeyInfo");
+    if (!detail::IsOneDerSequence(der, size)) {
+        Refuse(Reason::Der, detail::kNotOneSpki);
     }
+    const auto* bytes = static_cast<const std::uint8_t*>(der);
     const unsigned char* p = bytes;
     const PubkeyPtr info(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(size)));
     if (!info || p != bytes + size) {
-        Refuse(Reason::Der, "not one DER SubjectPublicKeyInfo");
+        Refuse(Reason::Der, detail::kNotOneSpki);
     }
     ASN1_OBJECT* algorithm = nullptr;
     const unsigned char* point = nullptr;
     int pointSize = 0;
     X509_ALGOR* algor = nullptr;
     if (X509_PUBKEY_get0_param(&algorithm, &point, &pointSize, &algor, info.get()) != 1) {
-        Refuse(Reason::Der, "not one DER SubjectPublicKeyInfo");
-    }
-    if (OBJ_obj2nid(algorithm) != NID_X9_62_id_ecPublicKey) {
-        Refuse(Reason::NotEc, "not an elliptic-curve key");
+        Refuse(Reason::Der, detail::kNotOneSpki);
     }
     const ASN1_OBJECT* curveOid = nullptr;
     int parameterType = 0;
     const void* parameter = nullptr;
     X509_ALGOR_get0(&curveOid, &parameterType, &parameter, algor);
-    if (parameterType != V_ASN1_OBJECT ||
-        OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter)) != NID_X9_62_prime256v1) {
-        Refuse(Reason::Curve, "not on the curve P-256 (1.2.840.10045.3.1.7)");
-    }
-    if (pointSize != 65 || point[0] != 0x04) {
-        Refuse(Reason::Point, "not an uncompressed point of P-256");
-    }
+    // The checks may refuse: nothing of the decoding stays queued.
+    ERR_clear_error();
+    detail::CheckP256Fields({
+        OBJ_obj2nid(algorithm) == NID_X9_62_id_ecPublicKey,
+        parameterType == V_ASN1_OBJECT &&
+            OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter)) == NID_X9_62_prime256v1,
+        point,
+        static_cast<std::size_t>(pointSize),
+        0,  // X509_PUBKEY_get0_param does not tell them
+    });
     auto impl = std::make_unique<Impl>();
     impl->key.reset(X509_PUBKEY_get(info.get()));
     if (!impl->key) {
         Refuse(Reason::Point, "not a point of P-256");
     }
     return EcdsaP256PublicKey(std::move(impl));
-}
-
-SignatureCheck EcdsaP256PublicKey::Verify(const void* data, std::size_t size, const void* signature,
-                                          std::size_t signatureSize) const
-{
-    return VerifyDigest(Sha256Of(std::string_view(static_cast<const char*>(data), size)), signature,
-                        signatureSize);
 }
 
 SignatureCheck EcdsaP256PublicKey::VerifyDigest(const Sha256Digest& digest, const void* signature,

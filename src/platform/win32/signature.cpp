@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "../portable/signature_internal.h"
+#include "cng_hash.h"
 #include "platform/files.h"
 #include "platform/signature.h"
 
@@ -81,21 +83,11 @@ private:
     T* value_ = nullptr;
 };
 
+// One provider for the process, never closed, as the digests' providers.
 BCRYPT_ALG_HANDLE EcdsaProvider()
 {
-    static BCRYPT_ALG_HANDLE alg = nullptr;
-    static NTSTATUS status = 0;
-    static std::once_flag once;
-    std::call_once(once, [] { status = BCryptOpenAlgorithmProvider(&alg, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0); });
-    if (!Ok(status)) {
-        throw OsError("ECDSA: BCryptOpenAlgorithmProvider failed", static_cast<unsigned long>(status));
-    }
-    return alg;
-}
-
-[[noreturn]] void Refuse(Reason reason, const std::string& why)
-{
-    throw PublicKeyError(reason, "public key: " + why);
+    static const win32::CngAlgorithm* const alg = new win32::CngAlgorithm(BCRYPT_ECDSA_P256_ALGORITHM, "ECDSA");
+    return alg->Get();
 }
 
 // DER of the named curve's OID, 1.2.840.10045.3.1.7.
@@ -120,26 +112,23 @@ EcdsaP256PublicKey::~EcdsaP256PublicKey() = default;
 
 EcdsaP256PublicKey EcdsaP256PublicKey::FromDer(const void* der, std::size_t size)
 {
-    const auto* bytes = static_cast<const std::uint8_t*>(der);
-    if (size == 0 || bytes[0] != 0x30 || ecdsa::DerElementSize(bytes, size) != size) {
-        Refuse(Reason::Der, "not one DER SubjectPublicKeyInfo");
+    if (!detail::IsOneDerSequence(der, size)) {
+        detail::RefuseKey(Reason::Der, detail::kNotOneSpki);
     }
     const Decoded<CERT_PUBLIC_KEY_INFO> info(X509_PUBLIC_KEY_INFO, der, size);
     if (info.Get() == nullptr) {
-        Refuse(Reason::Der, "not one DER SubjectPublicKeyInfo");
+        detail::RefuseKey(Reason::Der, detail::kNotOneSpki);
     }
     const CERT_PUBLIC_KEY_INFO& i = *info.Get();
-    if (i.Algorithm.pszObjId == nullptr || std::strcmp(i.Algorithm.pszObjId, szOID_ECC_PUBLIC_KEY) != 0) {
-        Refuse(Reason::NotEc, "not an elliptic-curve key");
-    }
     // Checked before importing: the system would take a P-384 key as well.
-    if (i.Algorithm.Parameters.cbData != sizeof(kP256Oid) ||
-        std::memcmp(i.Algorithm.Parameters.pbData, kP256Oid, sizeof(kP256Oid)) != 0) {
-        Refuse(Reason::Curve, "not on the curve P-256 (1.2.840.10045.3.1.7)");
-    }
-    if (i.PublicKey.cbData != 65 || i.PublicKey.cUnusedBits != 0 || i.PublicKey.pbData[0] != 0x04) {
-        Refuse(Reason::Point, "not an uncompressed point of P-256");
-    }
+    detail::CheckP256Fields({
+        i.Algorithm.pszObjId != nullptr && std::strcmp(i.Algorithm.pszObjId, szOID_ECC_PUBLIC_KEY) == 0,
+        i.Algorithm.Parameters.cbData == sizeof(kP256Oid) &&
+            std::memcmp(i.Algorithm.Parameters.pbData, kP256Oid, sizeof(kP256Oid)) == 0,
+        i.PublicKey.pbData,
+        i.PublicKey.cbData,
+        i.PublicKey.cUnusedBits,
+    });
     // BCRYPT_ECCKEY_BLOB, then X and Y, each 32 bytes big-endian.
     BYTE blob[sizeof(BCRYPT_ECCKEY_BLOB) + 64];
     BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
@@ -152,25 +141,18 @@ EcdsaP256PublicKey EcdsaP256PublicKey::FromDer(const void* der, std::size_t size
         impl->key = nullptr;
         char code[16];
         wsprintfA(code, "0x%08lX", static_cast<unsigned long>(s));
-        Refuse(Reason::Point, std::string("not a point of P-256 (BCryptImportKeyPair ") + code + ")");
+        detail::RefuseKey(Reason::Point, std::string("not a point of P-256 (BCryptImportKeyPair ") + code + ")");
     }
     return EcdsaP256PublicKey(std::move(impl));
-}
-
-SignatureCheck EcdsaP256PublicKey::Verify(const void* data, std::size_t size, const void* signature,
-                                          std::size_t signatureSize) const
-{
-    return VerifyDigest(Sha256Of(std::string_view(static_cast<const char*>(data), size)), signature,
-                        signatureSize);
 }
 
 SignatureCheck EcdsaP256PublicKey::VerifyDigest(const Sha256Digest& digest, const void* signature,
                                                 std::size_t signatureSize) const
 {
-    const auto* sig = static_cast<const std::uint8_t*>(signature);
-    if (signatureSize == 0 || sig[0] != 0x30 || ecdsa::DerElementSize(sig, signatureSize) != signatureSize) {
+    if (!detail::IsOneDerSequence(signature, signatureSize)) {
         return SignatureCheck::Malformed;
     }
+    const auto* sig = static_cast<const std::uint8_t*>(signature);
     const Decoded<CERT_ECC_SIGNATURE> decoded(X509_ECC_SIGNATURE, sig, signatureSize);
     if (decoded.Get() == nullptr) {
         return SignatureCheck::Malformed;
