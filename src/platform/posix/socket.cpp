@@ -23,6 +23,9 @@ namespace platform {
 
 namespace {
 
+// How much of an answer Receive acknowledges at once.
+constexpr std::uint64_t kQuickAckBytes = std::uint64_t{64} * 1024;
+
 // <chrono> cannot be compiled with a GB2312 execution character set (its
 // "\u00b5s" literal), so the monotonic clock is read directly, in ms.
 using TimePoint = long long;
@@ -144,7 +147,8 @@ TcpSocket::~TcpSocket()
     Close();
 }
 
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : handle_(other.handle_), peer_(std::move(other.peer_))
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept
+    : handle_(other.handle_), peer_(std::move(other.peer_)), sinceSend_(other.sinceSend_)
 {
     other.handle_ = -1;
 }
@@ -155,6 +159,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept
         Close();
         handle_ = other.handle_;
         peer_ = std::move(other.peer_);
+        sinceSend_ = other.sinceSend_;
         other.handle_ = -1;
     }
     return *this;
@@ -225,6 +230,7 @@ void TcpSocket::SendAll(const void* data, std::size_t size, unsigned idleMs)
     const int fd = static_cast<int>(handle_);
     const char* p = static_cast<const char*>(data);
     PumpIfDue();
+    sinceSend_ = 0;
     while (size > 0) {
         const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
         if (n > 0) {
@@ -258,17 +264,21 @@ std::size_t TcpSocket::Receive(void* data, std::size_t size, unsigned idleMs)
     for (;;) {
         const ssize_t n = ::recv(fd, data, size, 0);
         if (n >= 0) {
+            sinceSend_ += static_cast<std::uint64_t>(n);
             return static_cast<std::size_t>(n);
         }
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) {
 #ifdef TCP_QUICKACK
-            // Acknowledge what came before waiting for more: a peer that
-            // holds back a small write until its last one is acknowledged
-            // (Nagle, as tinyproxy's relay does) would otherwise wait for the
-            // delayed acknowledgement, 40 ms per response.
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            // Acknowledge the start of an answer before waiting for more: a
+            // peer that holds back a small write until its last one is
+            // acknowledged (Nagle, as tinyproxy's relay does) would otherwise
+            // wait for the delayed acknowledgement, 40 ms per response. A
+            // long body is acknowledged every other segment anyway.
+            if (sinceSend_ < kQuickAckBytes) {
+                const int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            }
 #endif
             unsigned left = idleMs;
             if (!WaitFor(fd, POLLIN, left)) {

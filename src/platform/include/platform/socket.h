@@ -82,6 +82,10 @@ private:
     std::size_t aheadEnd_ = 0;
     std::uint64_t received_ = 0;
     std::size_t ReceiveSome(void* data, std::size_t size, unsigned idleMs);
+#else
+    // Bytes received since the last send: the start of an answer is
+    // acknowledged at once (see Receive), a long body as the system likes.
+    std::uint64_t sinceSend_ = 0;
 #endif
 };
 
