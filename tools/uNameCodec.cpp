@@ -2,10 +2,11 @@
 
 #include <stdexcept>
 
+#include "platform/text.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
-#include <cctype>
 #include <cstdlib>
 #else
 #include <iconv.h>
@@ -18,19 +19,11 @@ namespace {
 
 #ifdef _WIN32
 
-std::string UpperName(std::string AText)
-{
-    for (char& c : AText) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return AText;
-}
-
 // "936", "CP936", "WINDOWS-1252" and the usual names of the code pages that
 // Windows uses as ANSI code pages.
 unsigned CodePageOf(const std::string& AName)
 {
-    const std::string name = UpperName(AName);
+    const std::string name = platform::UpperAscii(AName);
     struct Alias {
         const char* Name;
         unsigned CodePage;

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace {
 
@@ -213,11 +216,6 @@ bool HasVersionResourceKind(const std::string& AFileName)
     if (AFileName.size() < 4) {
         return false;
     }
-    std::string ext = AFileName.substr(AFileName.size() - 4);
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return ext == ".exe" || ext == ".dll";
+    const std::string_view ext = std::string_view(AFileName).substr(AFileName.size() - 4);
+    return platform::SameTextAscii(ext, ".exe") || platform::SameTextAscii(ext, ".dll");
 }

@@ -232,31 +232,6 @@ void WarnAbout(const TReleaseFile& AFile, std::vector<std::string>& AWarnings)
     }
 }
 
-std::string ReadWholeFile(const fs::path& APath)
-{
-    struct Closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-#ifdef _WIN32
-    std::unique_ptr<std::FILE, Closer> f(_wfopen(APath.c_str(), L"rb"));
-#else
-    std::unique_ptr<std::FILE, Closer> f(std::fopen(APath.c_str(), "rb"));
-#endif
-    if (!f) {
-        throw TPublishError("cannot open " + Utf8Of(APath) + ": " + std::strerror(errno));
-    }
-    std::string text;
-    char buffer[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) {
-        text.append(buffer, n);
-    }
-    if (std::ferror(f.get())) {
-        throw TPublishError("cannot read " + Utf8Of(APath) + ": " + std::strerror(errno));
-    }
-    return text;
-}
-
 TNameCodec MakeCodec(const std::string& AEncoding)
 {
     try {

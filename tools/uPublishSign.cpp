@@ -33,20 +33,6 @@ const char* const kSigningHelp =
 
 namespace {
 
-std::string ReadWholeFile(const std::filesystem::path& APath)
-{
-    std::ifstream in(APath, std::ios::binary);
-    if (!in) {
-        throw TPublishError(Utf8Of(APath) + ": cannot open");
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) {
-        throw TPublishError(Utf8Of(APath) + ": cannot read");
-    }
-    return std::move(out).str();
-}
-
 struct TSigningArgs {
     std::vector<std::string> Positional;
     std::optional<std::string> Passphrase;

@@ -1,10 +1,15 @@
 #include "uReleaseScan.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "uFileRcd.h"
 #include "uPublishError.h"
@@ -13,15 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char FoldAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
+// Names here are UTF-8, whose bytes above 0x7F are no letters: the case of
+// ASCII letters is folded byte by byte (the double-byte rule of
+// platform::LowerAscii is for code page 936 text).
 std::string FoldedAscii(std::string_view AText)
 {
     std::string out(AText);
-    std::transform(out.begin(), out.end(), out.begin(), FoldAscii);
+    std::transform(out.begin(), out.end(), out.begin(), platform::LowerAsciiChar);
     return out;
 }
 
@@ -57,7 +60,7 @@ bool Glob(std::string_view p, std::string_view t)
                 const std::size_t length = Utf8Length(static_cast<unsigned char>(t[j]));
                 row[j] = length > 0 && j + length <= t.size() && t[j] != '/' && next[j + length];
             } else {
-                row[j] = FoldAscii(p[i]) == FoldAscii(t[j]) && next[j + 1];
+                row[j] = platform::LowerAsciiChar(p[i]) == platform::LowerAsciiChar(t[j]) && next[j + 1];
             }
         }
         std::swap(row, next);
@@ -254,6 +257,26 @@ std::string Utf8Of(const fs::path& APath)
 fs::path PathFromUtf8(std::string_view AText)
 {
     return fs::path(std::u8string(AText.begin(), AText.end()));
+}
+
+std::string ReadWholeFile(const fs::path& APath)
+{
+    struct Closer {
+        void operator()(std::FILE* f) const { (void)std::fclose(f); }
+    };
+#ifdef _WIN32
+    const std::unique_ptr<std::FILE, Closer> f(_wfopen(APath.c_str(), L"rb"));
+#else
+    const std::unique_ptr<std::FILE, Closer> f(std::fopen(APath.c_str(), "rb"));
+#endif
+    if (!f) {
+        throw TPublishError("cannot open " + Utf8Of(APath) + ": " + std::strerror(errno));
+    }
+    std::string text;
+    if (!platform::ReadToEnd(f.get(), text)) {
+        throw TPublishError("cannot read " + Utf8Of(APath) + ": " + std::strerror(errno));
+    }
+    return text;
 }
 
 bool MatchesExclude(std::string_view APattern, std::string_view ARelPath, std::string_view AName)

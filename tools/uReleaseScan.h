@@ -39,6 +39,10 @@ bool MatchesExclude(std::string_view APattern, std::string_view ARelPath, std::s
 // write, or empty when it can.
 std::string NameProblem(std::string_view AName);
 
+// The whole content of a file; throws TPublishError naming the file and the
+// cause when it cannot be opened or read.
+std::string ReadWholeFile(const std::filesystem::path& APath);
+
 // UTF-8 form of a path, for messages and matching.
 std::string Utf8Of(const std::filesystem::path& APath);
 std::filesystem::path PathFromUtf8(std::string_view AText);

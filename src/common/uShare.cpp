@@ -124,17 +124,3 @@ void SplitNameValue(const std::string& ASource, std::string& AName, std::string&
 {
     SplitString(ASource, '=', AName, AValue);
 }
-
-std::string UpperAscii(const std::string& AText)
-{
-    std::string out = AText;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        char& c = out[i];
-        if (platform::IsCp936LeadByte(static_cast<unsigned char>(c))) {
-            ++i;  // the second byte of the character may look like a letter
-        } else if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
-}

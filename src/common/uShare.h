@@ -98,6 +98,7 @@ using platform::TrimControl;
 void SplitString(const std::string& ASource, char ASeparator, std::string& ALeft, std::string& ARight);
 void SplitNameValue(const std::string& ASource, std::string& AName, std::string& AValue);
 
-// Upper-cases the ASCII letters a to z only; the second byte of a
-// double-byte character (code page 936) stays as it is.
-std::string UpperAscii(const std::string& AText);
+// ASCII case, the second byte of a double-byte character left alone
+// (platform/text.h).
+using platform::SameTextAscii;
+using platform::UpperAscii;

@@ -110,19 +110,6 @@ bool NamesOnlyFiles(std::string_view APath)
     return true;
 }
 
-std::string_view TrimView(std::string_view AText)
-{
-    std::size_t begin = 0;
-    std::size_t end = AText.size();
-    while (begin < end && static_cast<unsigned char>(AText[begin]) <= 0x20) {
-        ++begin;
-    }
-    while (end > begin && static_cast<unsigned char>(AText[end - 1]) <= 0x20) {
-        --end;
-    }
-    return AText.substr(begin, end - begin);
-}
-
 bool IsLineBreak(char c)
 {
     return c == '\x01' || c == '\r' || c == '\n';
@@ -156,7 +143,7 @@ TListEntry ParseEntry(std::string_view AText, bool AOnlySeparators, std::size_t 
     while (i < AText.size() && count < kMaxFieldCount) {
         const std::size_t start = i;
         i = FieldEnd(AText, i, AOnlySeparators);
-        fields[count++] = TrimView(AText.substr(start, i - start));
+        fields[count++] = platform::TrimControlView(AText.substr(start, i - start));
         if (i < AText.size()) {
             if (AText[i] == '\x01') {
                 ++i;
@@ -270,7 +257,7 @@ std::vector<TListEntry> ReadEntries(const platform::IniFile& AList, std::size_t 
     entries.reserve(AList.KeyCount("DownFiles"));
     AList.ForEachValue("DownFiles", [&entries, APathRoom](std::string_view, std::string_view AValue) {
         // An INI value holds no NUL, CR or LF.
-        entries.push_back(ParseEntry(TrimView(AValue), true, APathRoom));
+        entries.push_back(ParseEntry(platform::TrimControlView(AValue), true, APathRoom));
     });
     return entries;
 }

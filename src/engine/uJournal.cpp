@@ -9,15 +9,6 @@
 #include "uFileRcd.h"
 #include "uShare.h"
 
-namespace {
-
-bool SameText(const std::string& A, const std::string& B)
-{
-    return A.size() == B.size() && UpperAscii(A) == UpperAscii(B);
-}
-
-}  // namespace
-
 std::string JournalLine(const TJournalEntry& AEntry)
 {
     return std::string(AEntry.Done ? "D" : "P") + "\t" + std::to_string(AEntry.Passes) + "\t" + AEntry.Digest + "\t" +
@@ -172,7 +163,7 @@ bool TApplyJournal::AllDone() const
 const TJournalEntry* TApplyJournal::Pending(const std::string& APath) const
 {
     for (const TJournalEntry& entry : Entries) {
-        if (!entry.Done && SameText(entry.Path, APath)) {
+        if (!entry.Done && SameTextAscii(entry.Path, APath)) {
             return &entry;
         }
     }
@@ -188,7 +179,7 @@ std::vector<std::string> TApplyJournal::PendingDirs() const
         }
         for (const std::string& dir : {platform::ExtractFilePath(FDirs.Installed(entry.Path)),
                                        platform::ExtractFilePath(FDirs.Backup(entry.Path))}) {
-            if (std::none_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return SameText(d, dir); })) {
+            if (std::none_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return SameTextAscii(d, dir); })) {
                 dirs.push_back(dir);
             }
         }

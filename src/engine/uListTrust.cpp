@@ -20,18 +20,13 @@ namespace {
 const char kReasonBadKey[] = "升级配置[%s]的公钥无效:%s";
 const char kReasonBadMinSerial[] = "升级配置的MinSerial[%s]无效,任何升级列表都将被拒绝";
 
-std::string Trimmed(const std::string& AText)
-{
-    return TrimControl(AText);
-}
-
 }  // namespace
 
 TListTrust TListTrust::FromConfig(const platform::IniFile& AConfig)
 {
     TListTrust trust;
     for (const char* name : {"PublicKey", "PublicKey2"}) {
-        const std::string text = Trimmed(AConfig.ReadString("Config", name, ""));
+        const std::string text = TrimControl(AConfig.ReadString("Config", name, ""));
         if (text.empty()) {
             continue;
         }
@@ -42,7 +37,7 @@ TListTrust TListTrust::FromConfig(const platform::IniFile& AConfig)
             trust.FProblems.push_back(Format(kReasonBadKey, name, e.what()));
         }
     }
-    const std::string floor = Trimmed(AConfig.ReadString("Config", "MinSerial", ""));
+    const std::string floor = TrimControl(AConfig.ReadString("Config", "MinSerial", ""));
     if (!floor.empty()) {
         if (const auto value = ParseSerial(floor)) {
             trust.FMinSerial = *value;
@@ -180,7 +175,7 @@ TListVerdict JudgeClaims(const TListClaims& AClaims, std::uint64_t AAcceptedSeri
 
 TListClaims ReadListClaims(const platform::IniFile& AList)
 {
-    return {Trimmed(AList.ReadString("System", "Serial", "")), Trimmed(AList.ReadString("System", "Expires", ""))};
+    return {TrimControl(AList.ReadString("System", "Serial", "")), TrimControl(AList.ReadString("System", "Expires", ""))};
 }
 
 bool IsWellFormedSha256(std::string_view AText)
@@ -192,19 +187,8 @@ bool IsWellFormedSha256(std::string_view AText)
 
 std::optional<std::string> ReadFileIfAny(const std::string& APath)
 {
-    std::FILE* file = std::fopen(platform::NativePath(APath).c_str(), "rb");
-    if (!file) {
-        return std::nullopt;
-    }
     std::string data;
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        data.append(buffer, got);
-    }
-    const bool failed = std::ferror(file) != 0;
-    (void)std::fclose(file);
-    if (failed) {
+    if (!platform::ReadWholeFile(APath, data)) {
         return std::nullopt;
     }
     return data;

@@ -61,11 +61,6 @@ bool IsWellFormedMD5(const std::string& AText)
            });
 }
 
-bool SameTextAscii(const std::string& A, const std::string& B)
-{
-    return A.size() == B.size() && UpperAscii(A) == UpperAscii(B);
-}
-
 // ---------------------------------------------------------------------------
 // THttpEvent
 

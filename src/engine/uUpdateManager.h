@@ -293,5 +293,3 @@ private:
 
 // True for a digest of the list's form: 32 hexadecimal digits.
 bool IsWellFormedMD5(const std::string& AText);
-// Equal without regard to the case of ASCII letters.
-bool SameTextAscii(const std::string& A, const std::string& B);

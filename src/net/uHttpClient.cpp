@@ -29,7 +29,7 @@ std::string ForwardSlashes(const std::string& AURL)
 {
     std::string out = AURL;
     for (std::size_t i = 0; i < out.size(); ++i) {
-        if (platform::IsGbLeadByte(static_cast<unsigned char>(out[i])) && i + 1 < out.size()) {
+        if (platform::IsCp936LeadByte(static_cast<unsigned char>(out[i])) && i + 1 < out.size()) {
             ++i;
         } else if (out[i] == '\\') {
             out[i] = '/';
@@ -52,7 +52,7 @@ std::string RequestTarget(const std::string& APath)
     std::string out;
     for (std::size_t i = 0; i < APath.size(); ++i) {
         const auto c = static_cast<unsigned char>(APath[i]);
-        if (platform::IsGbLeadByte(c) && i + 1 < APath.size()) {
+        if (platform::IsCp936LeadByte(c) && i + 1 < APath.size()) {
             AppendEscaped(out, c);
             AppendEscaped(out, static_cast<unsigned char>(APath[++i]));
         } else if (c <= 0x20 || c >= 0x7F) {
@@ -593,7 +593,7 @@ std::string JoinDownloadUrl(const std::string& ABase, const std::string& ARelati
     }
     for (std::size_t i = scheme + 3; i < base.size(); ++i) {
         const auto c = static_cast<unsigned char>(base[i]);
-        if (platform::IsGbLeadByte(c) && i + 1 < base.size()) {
+        if (platform::IsCp936LeadByte(c) && i + 1 < base.size()) {
             ++i;
         } else if (c == '/' || c == '?' || c == '#') {
             return ABase + ARelative;  // the host has ended

@@ -28,11 +28,6 @@ std::uint32_t ReadU32(std::string_view AData, std::size_t AAt)
     return v;
 }
 
-struct TCloseHandle {
-    void operator()(HANDLE AHandle) const { CloseHandle(AHandle); }
-};
-using TFileHandle = TScoped<HANDLE, TCloseHandle>;
-
 struct TDeleteDC {
     void operator()(HDC ADC) const { DeleteDC(ADC); }
 };
@@ -771,28 +766,6 @@ HWND MakeMemo(HWND AParent, int AId, int ALeft, int ATop, int AWidth, int AHeigh
     return wnd;
 }
 
-std::vector<std::string> SplitLines(std::string_view AText)
-{
-    std::vector<std::string> lines;
-    std::string line;
-    for (std::size_t i = 0; i < AText.size(); ++i) {
-        const char c = AText[i];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < AText.size() && AText[i + 1] == '\n') {
-                ++i;
-            }
-            lines.push_back(std::move(line));
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty()) {
-        lines.push_back(std::move(line));
-    }
-    return lines;
-}
-
 void SetMemoLines(HWND AMemo, const std::vector<std::string>& ALines)
 {
     std::string text;
@@ -807,30 +780,7 @@ void SetMemoLines(HWND AMemo, const std::vector<std::string>& ALines)
 
 std::vector<std::string> MemoLines(HWND AMemo)
 {
-    return SplitLines(WindowTextBytes(AMemo));
-}
-
-std::string ReadFileBytes(const std::string& APath)
-{
-    HANDLE opened = CreateFileA(APath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) {
-        throw LastError("CreateFileA(" + APath + ")");
-    }
-    const TFileHandle file(opened);
-    std::string data;
-    char buffer[65536];
-    DWORD got = 0;
-    while (true) {
-        if (!::ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr)) {
-            throw LastError("ReadFile(" + APath + ")");
-        }
-        if (got == 0) {
-            break;
-        }
-        data.append(buffer, got);
-    }
-    return data;
+    return platform::SplitLines(WindowTextBytes(AMemo));
 }
 
 }  // namespace ui

@@ -312,9 +312,7 @@ void DrawGlyphButton(const DRAWITEMSTRUCT& AItem, HIMAGELIST AGlyph);
 
 // A read-only memo with a vertical scroll bar and no frame.
 HWND MakeMemo(HWND AParent, int AId, int ALeft, int ATop, int AWidth, int AHeight, HFONT AFont);
-// Lines of a text: line ends CR LF, LF or CR; a last line end makes no
-// empty line.
-std::vector<std::string> SplitLines(std::string_view AText);
+// Lines go in and out as platform::SplitLines splits a text.
 void SetMemoLines(HWND AMemo, const std::vector<std::string>& ALines);
 std::vector<std::string> MemoLines(HWND AMemo);
 
@@ -328,8 +326,5 @@ std::vector<std::string> MemoLines(HWND AMemo);
         InvalidateRect(AWnd, nullptr, TRUE);
     });
 }
-
-// The whole content of a file, by its ANSI path. Throws platform::OsError.
-std::string ReadFileBytes(const std::string& APath);
 
 }  // namespace ui

@@ -281,15 +281,30 @@ void TfrmUpdate::FormShow()
     LoadTexts();
 }
 
+namespace {
+
+// The lines of a text file that exists; throws platform::OsError when it
+// cannot be read.
+std::vector<std::string> FileLines(const std::string& APath)
+{
+    std::string text;
+    if (!platform::ReadWholeFile(APath, text)) {
+        throw platform::OsError("cannot read " + APath + ": " + platform::LastErrorText(), platform::LastErrorCode());
+    }
+    return platform::SplitLines(text);
+}
+
+}  // namespace
+
 void TfrmUpdate::LoadTexts()
 {
     const std::string protocol = FSource.ProgramDir + "Protocol.txt";
     if (platform::FileExists(protocol)) {
-        ui::SetMemoLines(mmoProtocol, ui::SplitLines(ui::ReadFileBytes(protocol)));
+        ui::SetMemoLines(mmoProtocol, FileLines(protocol));
     }
     const std::string note = FSource.UpdateDir + "Note.txt";
     if (platform::FileExists(note)) {
-        ui::SetMemoLines(mmoNote, ui::SplitLines(ui::ReadFileBytes(note)));
+        ui::SetMemoLines(mmoNote, FileLines(note));
     }
     FillFileList();
 }

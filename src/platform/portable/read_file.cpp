@@ -16,22 +16,26 @@ struct FileCloser {
 bool ReadWholeFile(const std::string& path, std::string& out)
 {
     out.clear();
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(NativePath(path).c_str(), "rb"));
-    if (!file) {
-        return false;
-    }
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(NativePath(path).c_str(), "rb"));
+    return file && ReadToEnd(file.get(), out);
+}
+
+bool ReadToEnd(std::FILE* file, std::string& out)
+{
+    out.clear();
     long size = -1;
-    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
-        size = std::ftell(file.get());
-        std::rewind(file.get());
+    const long start = std::ftell(file);
+    if (start >= 0 && std::fseek(file, 0, SEEK_END) == 0) {
+        size = std::ftell(file) - start;
+        (void)std::fseek(file, start, SEEK_SET);
     }
     // The first chunk before trusting that size: natively a directory opens,
     // reports an absurd size and fails only at the first read.
     char chunk[64 * 1024];
-    std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
     out.assign(chunk, got);
     if (got < sizeof chunk) {
-        return std::ferror(file.get()) == 0;
+        return std::ferror(file) == 0;
     }
     // The rest in one read of the size the file has; the loop also takes a
     // file that grew.
@@ -43,16 +47,16 @@ bool ReadWholeFile(const std::string& path, std::string& out)
         if (room > 0) {
             const std::size_t old = out.size();
             out.resize(out.capacity());
-            got = std::fread(out.data() + old, 1, room, file.get());
+            got = std::fread(out.data() + old, 1, room, file);
             out.resize(old + got);
             if (got < room) {
-                return std::ferror(file.get()) == 0;
+                return std::ferror(file) == 0;
             }
         } else {
-            got = std::fread(chunk, 1, sizeof chunk, file.get());
+            got = std::fread(chunk, 1, sizeof chunk, file);
             out.append(chunk, got);
             if (got < sizeof chunk) {
-                return std::ferror(file.get()) == 0;
+                return std::ferror(file) == 0;
             }
         }
     }

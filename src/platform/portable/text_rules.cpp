@@ -4,22 +4,32 @@
 
 namespace platform {
 
-std::string LowerAscii(std::string_view text)
+namespace {
+
+template <char (*Fold)(char)>
+std::string FoldAscii(std::string_view text)
 {
     std::string out(text);
-    for (char& c : out) {
-        c = LowerAsciiChar(c);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (IsCp936LeadByte(static_cast<unsigned char>(out[i]))) {
+            ++i;  // the second byte of the character may look like a letter
+        } else {
+            out[i] = Fold(out[i]);
+        }
     }
     return out;
 }
 
+}  // namespace
+
+std::string LowerAscii(std::string_view text)
+{
+    return FoldAscii<LowerAsciiChar>(text);
+}
+
 std::string UpperAscii(std::string_view text)
 {
-    std::string out(text);
-    for (char& c : out) {
-        c = UpperAsciiChar(c);
-    }
-    return out;
+    return FoldAscii<UpperAsciiChar>(text);
 }
 
 bool SameTextAscii(std::string_view a, std::string_view b)
@@ -28,7 +38,14 @@ bool SameTextAscii(std::string_view a, std::string_view b)
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAsciiChar(a[i]) != LowerAsciiChar(b[i])) {
+        // A lead byte is no letter: equal leads begin the same character in
+        // both, and its second bytes must be equal as they are.
+        if (IsCp936LeadByte(static_cast<unsigned char>(a[i]))) {
+            if (a[i] != b[i] || (i + 1 < a.size() && a[i + 1] != b[i + 1])) {
+                return false;
+            }
+            ++i;
+        } else if (LowerAsciiChar(a[i]) != LowerAsciiChar(b[i])) {
             return false;
         }
     }

@@ -174,26 +174,6 @@ TEST(SplitString, OtherSeparatorsAndTrim)
     EXPECT_EQ(r, "y | z");
     EXPECT_EQ(TrimControl("\t\r\n \x80\x20"), "\x80");
     EXPECT_EQ(TrimControl(std::string("\0a\0", 3)), "a");
-    EXPECT_EQ(UpperAscii("client.exe \xC9\xFD z"), "CLIENT.EXE \xC9\xFD Z");
-}
-
-TEST(Share, UpperAsciiLeavesTheSecondByteOfADoubleByteCharacter)
-{
-    // GBK characters whose second byte is an ASCII letter or a backslash.
-    const struct {
-        const char* text;
-        const char* upper;
-    } cases[] = {
-        {"\x81\x61", "\x81\x61"},
-        {"a\x81\x61" "b", "A\x81\x61" "B"},
-        {"\x81\x5C" "a", "\x81\x5C" "A"},
-        {"\x81\x81" "a", "\x81\x81" "A"},
-        {"x\x81", "X\x81"},  // a lead byte at the end stays
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(UpperAscii(c.text), c.upper);
-    }
 }
 
 namespace {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -14,20 +13,13 @@
 #include "EngineFixture.h"
 #include "platform/files.h"
 #include "platform/pump.h"
+#include "platform/text.h"
 #include "uMessageUnit.h"
 #include "uDigest.h"
 #include "uShare.h"
 #include "uUpdateManager.h"
 
 namespace {
-
-std::string LowerCopy(std::string AText)
-{
-    for (char& c : AText) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return AText;
-}
 
 const std::uint32_t kEnd = 4194304;
 
@@ -413,7 +405,7 @@ TEST_F(ManagerTest, ChoosesTheFilesWhoseStagedCopyIsMissingOrDiffers)
         {"no entries", ListText(0, {}), {}, {}, {}, 0},
         {"no INI text at all", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), {}, {}, {}, 0},
         {"every staged copy matches, digest in lower case",
-         ListText(0, {EntryWithDigest("Main.exe", LowerCopy(Md5Of("m2"))), Entry("sub\\r.dll", "r2")}),
+         ListText(0, {EntryWithDigest("Main.exe", platform::LowerAscii(Md5Of("m2"))), Entry("sub\\r.dll", "r2")}),
          {{"Main.exe", "m2"}, {"sub\\r.dll", "r2"}},
          {},
          {},

@@ -45,6 +45,16 @@ TEST(Text, AsciiCaseTouchesOnlyTheAsciiLetters)
         {"@[`{", "@[`{", "@[`{"},  // the bytes around the letter ranges
         // GB2312 bytes, and Latin-1 letters of other code pages, keep their case.
         {"\xD6\xD0" "a\xC1\xE1Z", "\xD6\xD0" "a\xC1\xE1z", "\xD6\xD0" "A\xC1\xE1Z"},
+        {"client.exe \xC9\xFD z", "client.exe \xC9\xFD z", "CLIENT.EXE \xC9\xFD Z"},
+        // GBK characters whose second byte is an ASCII letter or a backslash:
+        // that byte keeps its value.
+        {"\x81\x61", "\x81\x61", "\x81\x61"},
+        {"\x81\x41", "\x81\x41", "\x81\x41"},
+        {"a\x81\x61" "b", "a\x81\x61" "b", "A\x81\x61" "B"},
+        {"\x81\x5C" "a", "\x81\x5C" "a", "\x81\x5C" "A"},
+        {"\x81\x81" "a", "\x81\x81" "a", "\x81\x81" "A"},
+        {"\xFE\x5A" "Z", "\xFE\x5A" "z", "\xFE\x5A" "Z"},
+        {"x\x81", "x\x81", "X\x81"},  // a lead byte at the end stays
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -68,6 +78,12 @@ TEST(Text, SameTextAsciiIgnoresOnlyTheCaseOfAsciiLetters)
         {"[", "{", false},
         {"\xC1", "\xE1", false},
         {"\xD6\xD0", "\xD6\xD0", true},
+        // The second byte of a double-byte character has no case.
+        {"\x81\x61", "\x81\x41", false},
+        {"\xC9\x61" "a", "\xC9\x61" "A", true},
+        {"\xC9\x61" "a", "\xC9\x41" "A", false},
+        {"\xC9\xFD", "\xC9\xFE", false},
+        {"a\x81", "A\x81", true},
         {std::string("a\0b", 3), std::string("A\0B", 3), true},
         {std::string("a\0b", 3), "a", false},
     };

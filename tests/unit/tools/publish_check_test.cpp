@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "tools_fixture.h"
 #include "uPublishCli.h"
 #include "uReleaseScan.h"
@@ -19,14 +19,6 @@ struct TRun {
     std::string Out;
     std::string Err;
 };
-
-std::string Lower(std::string AText)
-{
-    for (char& c : AText) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return AText;
-}
 
 TRun RunCli(const std::vector<std::string>& AArgs)
 {
@@ -119,7 +111,7 @@ TEST_F(CheckFixture, ListsAsTheUpdaterReadsThem)
         std::vector<std::string> Lines;
         int Code;
     } cases[] = {
-        {"digest in lower case", "1=Main.exe\x01Main.exe\x01" "8 B\x01\x01" + Lower(md5Main) + "\r\n",
+        {"digest in lower case", "1=Main.exe\x01Main.exe\x01" "8 B\x01\x01" + platform::LowerAscii(md5Main) + "\r\n",
          {"matches  Main.exe"}, 0},
         {"a digest of another form never matches", "1=Main.exe\x01Main.exe\x01" "8 B\x01\x01" "nonsense\r\n",
          {"differs  Main.exe"}, 1},

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifndef _WIN32
@@ -15,6 +14,7 @@
 #endif
 
 #include "platform/ini.h"
+#include "platform/text.h"
 #include "tools_fixture.h"
 #include "uFileRcd.h"
 #include "uNameCodec.h"
@@ -468,8 +468,7 @@ TEST(MakeUpdateList, DigestsAgreeWithMd5sum)
     char line[256];
     std::size_t compared = 0;
     while (std::fgets(line, sizeof line, pipe.get())) {
-        std::string digest(line, 32);
-        std::transform(digest.begin(), digest.end(), digest.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+        const std::string digest = platform::UpperAscii(std::string_view(line, 32));
         std::string name(line + 34);
         name.erase(name.find_last_not_of("\r\n") + 1);
         SCOPED_TRACE(name);

@@ -93,7 +93,7 @@ TEST(PublishVerify, SaysWhetherTheListAndItsSignatureAreGood)
     }
     const TRun missingList = RunCli({"verify", Utf8Of(scratch.At("missing.dat")), pem});
     EXPECT_EQ(missingList.Code, 2);
-    EXPECT_TRUE(Contains(missingList.Err, "missing.dat: cannot open")) << missingList.Err;
+    EXPECT_TRUE(Contains(missingList.Err, "cannot open " + Utf8Of(scratch.At("missing.dat")) + ": ")) << missingList.Err;
 }
 
 TEST(PublishVerify, WrongCommandLinesAreRefused)

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ std::string NativePath(const std::string& path);
 // The whole content of a file, read at once; false when it cannot be opened
 // or read (out then holds what was read, if anything).
 bool ReadWholeFile(const std::string& path, std::string& out);
+// The rest of a stream opened for binary reading, to its end: for a file
+// opened by other means (a UTF-16 name). False on a read error.
+bool ReadToEnd(std::FILE* file, std::string& out);
 
 // A file opened for writing. Owns its handle.
 //  - Truncate: created or truncated, opened for exclusive writing;

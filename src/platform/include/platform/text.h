@@ -22,13 +22,6 @@ std::u16string Utf16FromCp936(std::string_view bytes);
 // become "?".
 std::string Cp936FromUtf16(std::u16string_view text);
 
-// The first byte of a double-byte character: the byte after it belongs to
-// the same character, whatever its value ("\" included).
-constexpr bool IsGbLeadByte(unsigned char c)
-{
-    return c >= 0x81 && c <= 0xFE;
-}
-
 // A character of the GB2312 table itself (rows 0xA1..0xF7, cells
 // 0xA1..0xFE), as opposed to any double-byte pair of the code page.
 constexpr bool IsGb2312Pair(unsigned char lead, unsigned char trail)
@@ -46,10 +39,13 @@ constexpr char UpperAsciiChar(char c)
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// The text with the letters a..z (resp. A..Z) changed, every other byte kept.
+// The text with the letters a..z (resp. A..Z) changed, every other byte kept:
+// the second byte of a double-byte character (code page 936) may look like
+// a letter and stays as it is. Texts of another encoding (UTF-8) fold one
+// byte at a time with the two above.
 std::string LowerAscii(std::string_view text);
 std::string UpperAscii(std::string_view text);
-// Equal but for the case of the ASCII letters.
+// Equal but for the case of the ASCII letters, by the rule above.
 bool SameTextAscii(std::string_view a, std::string_view b);
 
 // The text without the bytes at either end for which isBlank is true.
