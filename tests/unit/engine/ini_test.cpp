@@ -75,6 +75,10 @@ TEST(IniReadString, FollowsProfileRules)
         {"key ends at NUL", Bytes("[S]\nk\0x=1\n"), "S", "k", "1"},
         {"GB2312 bytes pass through", "[S]\nk=\xD7\xD4\xB6\xAF\n", "S", "k", "\xD7\xD4\xB6\xAF"},
         {"GB2312 bytes do not fold", "[S]\n\xC4\xE3=1\n", "S", "\xC4\xC3", "<def>"},
+        // A second byte in the letters' range is part of its character.
+        {"a double-byte key's second byte keeps its case", "[S]\n\x81" "a=1\n", "S", "\x81" "A", "<def>"},
+        {"a double-byte section's second byte keeps its case", "[\x81" "a]\nk=1\n", "\x81" "A", "k", "<def>"},
+        {"ASCII around a double-byte character folds", "[x\x81" "ay]\nk\x81" "az=1\n", "X\x81" "aY", "K\x81" "aZ", "1"},
         {"empty text", "", "S", "k", "<def>"},
         {"binary junk", Bytes("\x00\xff[\x01=\n\r]\x00="), "S", "k", "<def>"},
     };
