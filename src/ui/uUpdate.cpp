@@ -7,6 +7,7 @@
 #include "platform/scope_exit.h"
 #include "platform/window.h"
 #include "uDM.h"
+#include "uFileRcd.h"
 #include "uMessageUnit.h"
 #include "uPictures.h"
 #include "uShare.h"
@@ -318,7 +319,9 @@ void TfrmUpdate::FillFileList()
     const std::size_t count = FSource.FileRcds->Count();
     for (std::size_t i = 0; i < count; ++i) {
         const TFileRcd* rcd = (*FSource.FileRcds)[i];
-        if (!rcd || SameTextAscii(rcd->Name, "Note.txt")) {
+        // The notes are shown on their own page; an entry is the notes by
+        // where it is installed, as the engine and the publisher see it.
+        if (!rcd || IsNoteFile(rcd->Path)) {
             continue;
         }
         std::wstring caption = ui::Wide(rcd->Name);

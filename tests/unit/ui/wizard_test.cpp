@@ -666,4 +666,39 @@ TEST_F(WizardTest, TheFileListShowsEveryEntryButNoteTxtInItsColumns)
     EXPECT_EQ(ListView_GetItemCount(f.lsvFiles), 8);
 }
 
+TEST_F(WizardTest, TheNotesAreLeftOutByTheFileNameOfTheirPath)
+{
+    const struct {
+        const char* Name;
+        const char* Path;
+        bool Shown;
+    } cases[] = {
+        {"Note.txt", "Note.txt", false},
+        {"Note.txt", "Readme.txt", true},  // named like the notes, installed elsewhere
+        {"Readme.txt", "Note.txt", false},
+        {"x", "NOTE.TXT", false},
+        {"x", "sub\\note.TXT", false},
+        {"Note.txt", "Note.txt.bak", true},
+        {"Note.txt", "Note.txt\\a.txt", true},
+        {"Note.txt", "MyNote.txt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + " at " + c.Path);
+        Records.Clear();
+        Records.Add(Rcd(c.Name, c.Path, "10", ""));
+        TfrmUpdate& f = Make();
+        f.FillFileList();
+        ASSERT_EQ(ListView_GetItemCount(f.lsvFiles), c.Shown ? 1 : 0);
+        if (c.Shown) {
+            wchar_t buffer[64] = {};
+            LVITEMW item{};
+            item.iSubItem = 3;
+            item.pszText = buffer;
+            item.cchTextMax = 64;
+            SendMessageW(f.lsvFiles, LVM_GETITEMTEXTW, 0, reinterpret_cast<LPARAM>(&item));
+            EXPECT_EQ(ui::Bytes(buffer), c.Path);
+        }
+    }
+}
+
 }  // namespace
