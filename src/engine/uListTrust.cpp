@@ -51,12 +51,6 @@ TListTrust TListTrust::FromConfig(const platform::IniFile& AConfig)
     return trust;
 }
 
-void TListTrust::AddKey(platform::EcdsaP256PublicKey AKey)
-{
-    FConfigured = true;
-    FKeys.push_back(std::move(AKey));
-}
-
 bool TListTrust::Verifies(std::string_view AData, std::string_view ASignature) const
 {
     return std::any_of(FKeys.begin(), FKeys.end(), [&](const platform::EcdsaP256PublicKey& key) {
@@ -180,9 +174,7 @@ TListClaims ReadListClaims(const platform::IniFile& AList)
 
 bool IsWellFormedSha256(std::string_view AText)
 {
-    return AText.size() == 64 && std::all_of(AText.begin(), AText.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
+    return AText.size() == 64 && platform::IsHexText(AText);
 }
 
 std::optional<std::string> ReadFileIfAny(const std::string& APath)

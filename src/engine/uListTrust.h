@@ -24,7 +24,6 @@ public:
     std::uint64_t MinSerial() const { return FMinSerial; }
     // True when one of the keys verifies ASignature over AData.
     bool Verifies(std::string_view AData, std::string_view ASignature) const;
-    void AddKey(platform::EcdsaP256PublicKey AKey);
 
 private:
     bool FConfigured = false;

@@ -56,9 +56,7 @@ std::vector<std::string> TUpdateFiles::Paths() const
 
 bool IsWellFormedMD5(const std::string& AText)
 {
-    return AText.size() == 32 && std::all_of(AText.begin(), AText.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
+    return AText.size() == 32 && platform::IsHexText(AText);
 }
 
 // ---------------------------------------------------------------------------

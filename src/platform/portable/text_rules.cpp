@@ -52,6 +52,16 @@ bool SameTextAscii(std::string_view a, std::string_view b)
     return true;
 }
 
+bool IsHexText(std::string_view text)
+{
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string_view TrimView(std::string_view text, bool (*isBlank)(char))
 {
     std::size_t begin = 0;

@@ -63,6 +63,26 @@ TEST(Text, AsciiCaseTouchesOnlyTheAsciiLetters)
     }
 }
 
+TEST(Text, HexTextIsDigitsAndTheLettersAToFInEitherCase)
+{
+    const struct {
+        std::string text;
+        bool hex;
+    } cases[] = {
+        {"", true},
+        {"0123456789abcdefABCDEF", true},
+        // The bytes beside each range of digits and letters.
+        {"/", false}, {":", false}, {"@", false}, {"G", false}, {"`", false}, {"g", false},
+        {"d41d8cd98f00b204e9800998ecf8427e ", false},
+        {std::string("a\0", 2), false},
+        {"\xC1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(platform::IsHexText(c.text), c.hex);
+    }
+}
+
 TEST(Text, SameTextAsciiIgnoresOnlyTheCaseOfAsciiLetters)
 {
     const struct {

@@ -48,6 +48,9 @@ std::string UpperAscii(std::string_view text);
 // Equal but for the case of the ASCII letters, by the rule above.
 bool SameTextAscii(std::string_view a, std::string_view b);
 
+// Hexadecimal digits only, in either case (true for "").
+bool IsHexText(std::string_view text);
+
 // The text without the bytes at either end for which isBlank is true.
 std::string_view TrimView(std::string_view text, bool (*isBlank)(char));
 // Blanks and control bytes: every byte of value 0x20 or below.
