@@ -13,8 +13,6 @@ std::string g_tree;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // The length of dir's text at the start of path (letters of either case,
 // either separator), or 0 when path does not start with it.
 std::size_t PrefixLength(const std::string& dir, const std::string& path)
@@ -30,7 +28,7 @@ std::size_t PrefixLength(const std::string& dir, const std::string& path)
                 return 0;
             }
             ++i;
-        } else if (!(IsSeparator(a) && IsSeparator(b)) && FoldAscii(a) != FoldAscii(b)) {
+        } else if (!(IsSeparator(a) && IsSeparator(b)) && UpperAsciiChar(a) != UpperAsciiChar(b)) {
             return 0;
         }
     }
