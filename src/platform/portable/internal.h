@@ -27,6 +27,10 @@ void RunExitHook(std::uint32_t code);
 // The system's immediate end, without hook or BeforeExit work.
 [[noreturn]] void SystemExit(std::uint32_t code);
 
+// Gives back what a HeldProcess holds (a process HANDLE on Windows, a pidfd
+// natively).
+void CloseHeldProcess(std::intptr_t handle);
+
 // True when this existing path is a symbolic link or directory junction
 // (on Windows: a name-surrogate reparse point, or one without a readable tag).
 bool IsLinkAt(const std::string& path);

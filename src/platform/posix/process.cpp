@@ -35,6 +35,8 @@ namespace detail {
 
 void SystemExit(std::uint32_t code) { std::_Exit(static_cast<int>(code)); }
 
+void CloseHeldProcess(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
+
 std::vector<std::string> LoadProcessArgs()
 {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -125,27 +127,6 @@ HeldProcess HeldProcess::Open(std::uint32_t pid)
     }
     return held;
 }
-
-HeldProcess::~HeldProcess()
-{
-    if (Held()) {
-        ::close(static_cast<int>(handle_));
-    }
-}
-
-HeldProcess::HeldProcess(HeldProcess&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-HeldProcess& HeldProcess::operator=(HeldProcess&& other) noexcept
-{
-    if (this != &other) {
-        HeldProcess old(std::move(*this));
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-bool HeldProcess::Held() const { return handle_ != -1; }
 
 bool HeldProcess::IsRunning() const
 {

@@ -28,6 +28,8 @@ void SystemExit(std::uint32_t code)
     ExitProcess(code);
 }
 
+void CloseHeldProcess(std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
 std::vector<std::string> LoadProcessArgs()
 {
     // The runtime's own split of the command line.
@@ -78,27 +80,6 @@ HeldProcess HeldProcess::Open(std::uint32_t pid)
     }
     return held;
 }
-
-HeldProcess::~HeldProcess()
-{
-    if (Held()) {
-        CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    }
-}
-
-HeldProcess::HeldProcess(HeldProcess&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-HeldProcess& HeldProcess::operator=(HeldProcess&& other) noexcept
-{
-    if (this != &other) {
-        HeldProcess old(std::move(*this));
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-bool HeldProcess::Held() const { return handle_ != -1; }
 
 bool HeldProcess::IsRunning() const
 {
