@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "platform/scope_exit.h"
@@ -167,6 +169,89 @@ void SendRequest(TIdIOHandlerSocket& AHandler, const std::string& ARequest, cons
 
 // --- The response --------------------------------------------------------
 
+// The longest body of a refused response (an error page) that is read and
+// dropped to keep its connection; a longer one costs more than a new
+// connection.
+constexpr std::uint64_t kMaxDiscardedBody = 65536;
+
+// The least a transfer must carry: Bytes in any span of WindowMs from the
+// request sent. Each wait for the peer is cut where the floor would be
+// missed without a byte, and a byte arriving after that point is late: a
+// trickle that keeps the read time-out away cannot hold the GET for long.
+class TSpeedFloor {
+public:
+    TSpeedFloor(unsigned ABytes, unsigned AWindowMs, platform::MsClock AClock, const std::string& AServer)
+        : FBytes(ABytes), FWindowMs(AWindowMs), FClock(std::move(AClock)), FServer(AServer)
+    {
+    }
+
+    // The request has gone: the first window opens.
+    void Start()
+    {
+        if (FBytes != 0 && FWindowMs != 0) {
+            FReceipts.assign(1, {FClock(), 0});
+        }
+    }
+
+    bool On() const { return !FReceipts.empty(); }
+
+    // How long the next wait may last; throws when the floor is missed already.
+    std::uint64_t MsLeft() const
+    {
+        const std::uint64_t now = FClock();
+        if (now >= Deadline()) {
+            Fail();
+        }
+        return Deadline() - now;
+    }
+
+    void Received(std::size_t ACount)
+    {
+        if (ACount == 0) {
+            return;
+        }
+        const std::uint64_t now = FClock();
+        if (now > Deadline()) {
+            Fail();
+        }
+        FTotal += ACount;
+        FReceipts.push_back({now, FTotal});
+        // Only the receipt that took the total past (total - floor) sets
+        // where the floor is missed next; those before it never will again.
+        while (FTotal >= FBytes && FReceipts.front().Total <= FTotal - FBytes) {
+            FReceipts.pop_front();
+        }
+    }
+
+    [[noreturn]] void Fail() const
+    {
+        char window[32];
+        if (FWindowMs % 1000 == 0) {
+            std::snprintf(window, sizeof window, "%u s", FWindowMs / 1000);
+        } else {
+            std::snprintf(window, sizeof window, "%.1f s", FWindowMs / 1000.0);
+        }
+        throw ENetError(TNetFailure::TimedOut, FServer + " sent fewer than " + std::to_string(FBytes) + " bytes in " +
+                                                   window + ", below the speed floor");
+    }
+
+private:
+    struct TReceipt {
+        std::uint64_t At;
+        std::uint64_t Total;
+    };
+
+    // Where the window that starts at the oldest receipt still needed ends.
+    std::uint64_t Deadline() const { return FReceipts.front().At + FWindowMs; }
+
+    const std::uint64_t FBytes;
+    const unsigned FWindowMs;
+    const platform::MsClock FClock;
+    const std::string FServer;
+    std::uint64_t FTotal = 0;
+    std::deque<TReceipt> FReceipts;
+};
+
 // The response body goes to the caller's sink as the parser hands it over.
 // A failing sink stops the parser; its exception is thrown again after.
 struct TSinkBody {
@@ -225,8 +310,9 @@ struct TSinkBody {
 // sink's own, which passes through unchanged.
 class TResponseReader {
 public:
-    TResponseReader(TIdIOHandlerSocket& AHandler, const std::string& AServer, TDataSink& ASink, std::int64_t ALimit)
-        : FHandler(AHandler), FServer(AServer), FBuffer(65536)
+    TResponseReader(TIdIOHandlerSocket& AHandler, const std::string& AServer, TDataSink& ASink, std::int64_t ALimit,
+                    TSpeedFloor& AFloor, unsigned AReadTimeout)
+        : FHandler(AHandler), FServer(AServer), FFloor(AFloor), FReadTimeout(AReadTimeout), FBuffer(65536)
     {
         FParser.get().body().Sink = &ASink;
         FParser.get().body().Limit = ALimit > 0 ? static_cast<std::uint64_t>(ALimit) : 0;
@@ -245,6 +331,39 @@ public:
     }
 
     int Status() const { return static_cast<int>(FParser.get().result_int()); }
+
+    // Whether any byte of a response came.
+    bool AnyByte() const { return FAnyByte; }
+
+    // Whether the response was read to its exact end on a connection that
+    // may carry the next request: HTTP/1.1, no "Connection: close", a body
+    // that ended by its length or its last chunk, nothing received behind.
+    bool EndedExactly() const
+    {
+        return FParser.is_done() && FBegin == FEnd && FParser.get().version() == 11 && FParser.keep_alive() &&
+               !FParser.need_eof();
+    }
+
+    // Reads and drops the body of a response that is not taken, so that the
+    // connection can carry the next request; only a final response whose
+    // body has a length of at most AMax. True when that ended exactly; any
+    // failure only means the connection goes.
+    bool Discard(std::uint64_t AMax)
+    {
+        const auto length = FParser.content_length();
+        if (Status() < 200 || FParser.chunked() || (!FParser.is_done() && (!length || *length > AMax))) {
+            return false;
+        }
+        TSinkBody::value_type& body = FParser.get().body();
+        body.Sink = &FDrop;
+        body.Limit = 0;
+        try {
+            ReadBody({});
+        } catch (const ENetError&) {
+            return false;
+        }
+        return EndedExactly();
+    }
 
     std::string StatusLine() const
     {
@@ -354,7 +473,7 @@ private:
             // so that a parser wanting more than fits never loops.
             throw ENetError(TNetFailure::Protocol, "the response of " + FServer + " cannot be parsed in 64 KiB");
         }
-        const std::size_t n = FHandler.Recv(FBuffer.data() + FEnd, FBuffer.size() - FEnd);
+        const std::size_t n = RecvWithinFloor(FBuffer.data() + FEnd, FBuffer.size() - FEnd);
         if (n > 0) {
             FEnd += n;
             FAnyByte = true;
@@ -382,6 +501,29 @@ private:
         }
     }
 
+    // The transport's next bytes, waiting no longer than the read time-out
+    // nor past the point where the speed floor is missed.
+    std::size_t RecvWithinFloor(char* AData, std::size_t ASize)
+    {
+        if (!FFloor.On()) {
+            return FHandler.Recv(AData, ASize);
+        }
+        const std::uint64_t left = FFloor.MsLeft();
+        const bool floorFirst = left < FReadTimeout;
+        FHandler.SetReadTimeout(floorFirst ? static_cast<unsigned>(left) : FReadTimeout);
+        std::size_t n = 0;
+        try {
+            n = FHandler.Recv(AData, ASize);
+        } catch (const ENetError& e) {
+            if (floorFirst && e.Failure() == TNetFailure::TimedOut) {
+                FFloor.Fail();
+            }
+            throw;
+        }
+        FFloor.Received(n);
+        return n;
+    }
+
     [[noreturn]] void Fail(const boost::beast::error_code& ec)
     {
         if (Body().Error) {
@@ -398,8 +540,15 @@ private:
         throw ENetError(TNetFailure::Protocol, "invalid HTTP response from " + FServer + ": " + ec.message());
     }
 
+    struct TDropSink : TDataSink {
+        void Write(const void*, std::size_t) override {}
+    };
+
     TIdIOHandlerSocket& FHandler;
     const std::string FServer;
+    TDropSink FDrop;
+    TSpeedFloor& FFloor;
+    const unsigned FReadTimeout;
     TParser FParser;
     std::vector<char> FBuffer;
     std::size_t FBegin = 0;  // the unparsed bytes are FBuffer[FBegin, FEnd)
@@ -604,7 +753,10 @@ std::string JoinDownloadUrl(const std::string& ABase, const std::string& ARelati
 
 TIdHTTP::TIdHTTP() = default;
 
-TIdHTTP::~TIdHTTP() = default;
+TIdHTTP::~TIdHTTP()
+{
+    Disconnect();
+}
 
 bool TIdHTTP::Connected() const
 {
@@ -613,8 +765,29 @@ bool TIdHTTP::Connected() const
 
 void TIdHTTP::Disconnect()
 {
-    // Every GET closes its own connection yet; nothing stays open.
+    // A handler that has ended closed its connection itself.
+    if (FKept != nullptr && !FKeptLife.expired()) {
+        FKept->Close();
+    }
+    FKept = nullptr;
+    FKeptLife.reset();
 }
+
+namespace {
+
+// What a kept connection was opened for: the target, the scheme, and the
+// proxy settings it went through.
+std::string PeerOf(const THttpUrl& AUrl, const TIdIOHandlerSocket& AHandler)
+{
+    std::string peer = (AUrl.Tls ? "https://" : "http://") + AUrl.Host + ":" + std::to_string(AUrl.Port);
+    if (const TIdSocksInfo* socks = AHandler.SocksInfo) {
+        peer += '\n' + std::to_string(socks->Version) + '\n' + socks->Host + '\n' + std::to_string(socks->Port) + '\n' +
+                std::to_string(socks->Authentication) + '\n' + socks->Username + '\n' + socks->Password;
+    }
+    return peer;
+}
+
+}  // namespace
 
 TIdIOHandlerSocket& TIdHTTP::Handler()
 {
@@ -639,24 +812,61 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
     const std::string server = url.Host + ":" + std::to_string(url.Port);
 
     TIdIOHandlerSocket& handler = Handler();
+    const std::string peer = PeerOf(url, handler);
+    const bool reuse = FKept == &handler && !FKeptLife.expired() && FKeptPeer == peer && handler.Connected();
+    if (!reuse) {
+        Disconnect();
+    }
+    FKept = nullptr;  // kept again only when this response ends exactly
+    FKeptLife.reset();
     handler.Timeouts.ConnectMs = ConnectTimeout;
     handler.Timeouts.ReadMs = ReadTimeout;
     FActive = &handler;
-    const platform::ScopeExit close([this, &handler] {
-        handler.Close();
+    bool keep = false;
+    const platform::ScopeExit done([this, &handler, &keep, &peer] {
+        if (keep) {
+            FKept = &handler;
+            FKeptLife = handler.Life();
+            FKeptPeer = peer;
+        } else {
+            handler.Close();
+        }
         FActive = nullptr;
     });
-    handler.Open(url.Host, url.Port);
-    if (url.Tls) {
-        handler.StartTls(url.Host, url.Port);
-    }
-    SendRequest(handler, request, server);
 
-    TResponseReader response(handler, server, ASink, Request.MaxContentLength);
-    response.ReadHeader();
+    std::optional<TSpeedFloor> floor;
+    std::optional<TResponseReader> reader;
+    for (bool fresh = !reuse;; fresh = true) {
+        if (fresh) {
+            handler.Open(url.Host, url.Port);
+            if (url.Tls) {
+                handler.StartTls(url.Host, url.Port);
+            }
+        }
+        reader.reset();
+        floor.emplace(MinSpeedBytes, MinSpeedWindowMs, SpeedClock, server);
+        reader.emplace(handler, server, ASink, Request.MaxContentLength, *floor, ReadTimeout);
+        try {
+            handler.SetReadTimeout(ReadTimeout);
+            SendRequest(handler, request, server);
+            floor->Start();
+            reader->ReadHeader();
+            break;
+        } catch (const ENetError& e) {
+            // A kept connection that the server closed while it was idle
+            // fails before any byte of a reply: the request goes once more,
+            // on a new connection. A silent one has had its time.
+            if (fresh || reader->AnyByte() || e.Failure() == TNetFailure::TimedOut) {
+                throw;
+            }
+        }
+        handler.Close();
+    }
+    TResponseReader& response = *reader;
     FResponseCode = response.Status();
     FResponseText = response.StatusLine();
     if (FResponseCode < 200 || FResponseCode > 299) {
+        keep = response.Discard(kMaxDiscardedBody);
         throw EHttpStatusError(FResponseCode, FResponseText);
     }
     Response = ReadResponse(response, FResponseCode, Request, server);
@@ -665,4 +875,5 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
         OnResponse(FResponseCode, Response);
     }
     ReadBodyWithWorkEvents(response, FResponseCode, Response, OnWorkBegin, OnWork, OnWorkEnd);
+    keep = response.EndedExactly();
 }

@@ -7,8 +7,21 @@
 //   TFileSink sink(file);              // or TMemorySink, or your own TDataSink
 //   http.Get("http://host:8080/dir/file.dat", sink);   // throws on failure
 //
-// One connection per GET, opened through IOHandler (or a plain handler of the
-// client's own when IOHandler is null) and closed when the GET returns.
+// Connections are opened through IOHandler (or a plain handler of the
+// client's own when IOHandler is null) and kept alive: after an HTTP/1.1
+// response read to its exact end (its length or last chunk, no "Connection:
+// close"), the connection stays open, and the next GET to the same scheme,
+// host and port through the same handler and proxy settings sends its
+// request over it (the SOCKS session or CONNECT tunnel, and TLS, included).
+// When a kept connection fails before any byte of the reply, the server
+// having closed it meanwhile, the request goes once more on a new one. Any
+// response not read to its exact end closes its connection: a failure, a
+// refusal, a limit reached. The body of a refused status is read and dropped
+// when it has a length of at most 64 KiB, so that its connection stays.
+// Disconnect() or the client's end closes a kept connection.
+//
+// Time limits: ConnectTimeout for each connection, ReadTimeout for each wait
+// for the peer, and a speed floor from the request sent to the body's end.
 //
 // The request: "GET <path> HTTP/1.1", then the headers Host (with ":port"
 // unless the port is the scheme's, 80 or 443), "Accept: text/html, */*", "User-Agent: Mozilla/3.0
@@ -46,6 +59,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/pump.h"
 #include "uIOHandler.h"
 #include "uNetError.h"
 
@@ -147,7 +161,8 @@ public:
     // Fetches AURL into ASink. See the top of this file for what fails how.
     void Get(const std::string& AURL, TDataSink& ASink);
 
-    // True while a GET has its connection open (seen from the work events).
+    // True while a GET has its connection open (seen from the work events);
+    // false between GETs, even with a connection kept for the next one.
     bool Connected() const;
 
     // The status line and code of the last response (empty and 0 before one).
@@ -177,6 +192,8 @@ public:
     // (time inside the thread's pump, a nested modal box, not counted).
     unsigned MinSpeedBytes = 1024;
     unsigned MinSpeedWindowMs = 60000;
+    // The clock of the speed floor; tests give one of their own.
+    platform::MsClock SpeedClock = platform::WorkMs;
 
     // The longest response header accepted.
     static constexpr std::size_t kMaxHeaderBytes = 32768;
@@ -186,6 +203,11 @@ private:
 
     std::unique_ptr<TIdIOHandlerSocket> FOwnHandler;
     TIdIOHandlerSocket* FActive = nullptr;
+    // The handler whose connection the last GET left open, whether it is
+    // still there, and what the connection was opened for.
+    TIdIOHandlerSocket* FKept = nullptr;
+    std::weak_ptr<const void> FKeptLife;
+    std::string FKeptPeer;
     std::string FResponseText;
     int FResponseCode = 0;
 };

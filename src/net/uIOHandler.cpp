@@ -24,12 +24,15 @@ TNetFailure FailureOf(platform::SocketError::Kind AKind)
 
 class TSocketConnection : public TIdConnection {
 public:
-    TSocketConnection(platform::TcpSocket ASocket, unsigned AReadMs) : FSocket(std::move(ASocket)), FReadMs(AReadMs) {}
+    TSocketConnection(platform::TcpSocket ASocket, unsigned AReadMs)
+        : FSocket(std::move(ASocket)), FSendMs(AReadMs), FReadMs(AReadMs)
+    {
+    }
 
     std::size_t Send(const void* AData, std::size_t ASize) override
     {
         try {
-            FSocket.SendAll(AData, ASize, FReadMs);
+            FSocket.SendAll(AData, ASize, FSendMs);
         } catch (const platform::SocketError& e) {
             Rethrow(e);
         }
@@ -45,8 +48,11 @@ public:
         }
     }
 
+    void SetReadTimeout(unsigned AMs) override { FReadMs = AMs; }
+
 private:
     platform::TcpSocket FSocket;
+    unsigned FSendMs;
     unsigned FReadMs;
 };
 
@@ -59,6 +65,8 @@ public:
     }
 
     std::size_t Send(const void* AData, std::size_t ASize) override { return FInner->Send(AData, ASize); }
+
+    void SetReadTimeout(unsigned AMs) override { FInner->SetReadTimeout(AMs); }
 
     std::size_t Recv(void* AData, std::size_t ASize) override
     {
@@ -130,6 +138,11 @@ std::size_t TIdIOHandlerSocket::Send(const void* AData, std::size_t ASize)
 std::size_t TIdIOHandlerSocket::Recv(void* AData, std::size_t ASize)
 {
     return Binding().Recv(AData, ASize);
+}
+
+void TIdIOHandlerSocket::SetReadTimeout(unsigned AMs)
+{
+    Binding().SetReadTimeout(AMs);
 }
 
 TTlsOptions& TIdIOHandlerSocket::Tls()

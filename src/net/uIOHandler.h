@@ -30,6 +30,9 @@ public:
     // Receives 1..ASize bytes, or returns 0 when the peer has closed.
     // Throws ENetError (TimedOut when the peer stays silent too long).
     virtual std::size_t Recv(void* AData, std::size_t ASize) = 0;
+    // The longest the next Recv calls may wait for a byte, in ms; until it is
+    // called, the read time-out the connection was opened with.
+    virtual void SetReadTimeout(unsigned AMs) = 0;
 };
 
 // Opens a connection to host:port. Throws ENetError.
@@ -75,6 +78,9 @@ public:
     void Open(const std::string& AHost, int APort);
     void Close();
     bool Connected() const { return FBinding != nullptr; }
+    // Expires when the handler ends: a client that kept a connection on it
+    // learns from this whether the handler is still there to close it.
+    std::weak_ptr<const void> Life() const { return FLife; }
 
     // Runs TLS for AHost over the open connection (after the proxy's
     // handshake, when there is a proxy): from then on Send and Recv carry
@@ -87,6 +93,8 @@ public:
     // The open connection's transfer calls. Throw ENetError.
     std::size_t Send(const void* AData, std::size_t ASize);
     std::size_t Recv(void* AData, std::size_t ASize);
+    // The wait of the open connection's next Recv calls (TIdConnection).
+    void SetReadTimeout(unsigned AMs);
 
 protected:
     // The connect operation: with a SOCKS version, a connection to the proxy
@@ -104,4 +112,5 @@ protected:
 private:
     std::unique_ptr<TIdConnection> FBinding;
     std::unique_ptr<TTlsOptions> FTls;
+    std::shared_ptr<const int> FLife = std::make_shared<const int>(0);
 };

@@ -53,6 +53,7 @@ TProxyIdHTTP::TProxyIdHTTP()
 
 TProxyIdHTTP::~TProxyIdHTTP()
 {
+    Disconnect();
     IOHandler = nullptr;
 }
 
@@ -69,6 +70,8 @@ void TProxyIdHTTP::SetSocksParam(const TSocksParam* AParam)
     if (AParam == nullptr || Connected()) {
         return;
     }
+    // A connection kept through the old transport goes with it.
+    Disconnect();
     IOHandler = nullptr;
     FProxyHandler.reset();
 

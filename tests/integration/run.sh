@@ -388,6 +388,153 @@ for runner in $runners; do
     check "$runner" "range from 1000" "$result" "same sub/file.tail" "$work/out/range"
 done
 
+# --- kept connections ------------------------------------------------------------
+# One netget fetches several URLs with one client: nginx's log must show one
+# connection for them all, directly and through each kind of proxy, plain
+# and TLS (through a proxy the SOCKS session or the CONNECT tunnel stays).
+
+# run_gets RUNNER URL OUT [URL OUT]... [OPTIONS]: netget's lines, one per URL.
+run_gets() {
+    runner=$1
+    shift
+    if [ "$runner" = native ]; then
+        timeout 120 "$work/bin/netget" "$@" --ca-file "$work/tls/ca.pem"
+        return
+    fi
+    n=$#
+    for a; do
+        case "$a" in "$work"/*) a=$(test_winpath "$a") ;; esac
+        set -- "$@" "$a"
+    done
+    shift "$n"
+    unshare -m "$work/trust.sh" timeout 180 "$root/scripts/wine-run.sh" "$work/bin/netget.exe" "$@" 2>/dev/null |
+        tr -d '\r'
+}
+
+# lines_are RESULT WANT...: each line of RESULT starts with its WANT word.
+lines_are() {
+    lines_are_result=$1
+    shift
+    [ "$(printf '%s\n' "$lines_are_result" | wc -l)" -eq $# ] || {
+        test_fail "expected $# lines, got: $lines_are_result"
+        return
+    }
+    lines_are_i=0
+    for lines_are_want; do
+        lines_are_i=$((lines_are_i + 1))
+        lines_are_line=$(printf '%s\n' "$lines_are_result" | sed -n "${lines_are_i}p")
+        case "$lines_are_line" in
+        "$lines_are_want"*) ;;
+        *) test_fail "line $lines_are_i is not \"$lines_are_want...\": $lines_are_line" ;;
+        esac
+    done
+}
+
+# The connection serials of the last N requests nginx logged, once all N are there.
+nginx_conns() { # N
+    test_poll 30 [ "$(wc -l <"$work/nginx/access.log")" -ge "$1" ]
+    awk '{print $5}' "$work/nginx/access.log" | tail -n "$1" | sort -u | tr '\n' ' '
+}
+
+keep_cases="direct|none|$w
+tls direct|none|$ws
+socks5 dante|2 127.0.0.1 $dante|$w
+tls socks5 dante|2 127.0.0.1 $dante|$ws
+socks4a ssh -D|1 127.0.0.1 $sshd_socks|$wl
+connect tinyproxy|3 127.0.0.1 $tiny|$w
+tls connect tinyproxy|3 127.0.0.1 $tiny|$ws
+connect squid|3 127.0.0.1 $squid_port|$w
+tls connect squid|3 127.0.0.1 $squid_port|$ws"
+printf '%s\n' "$keep_cases" >"$work/run/keep"
+for runner in $runners; do
+    while IFS='|' read -r name proxy base; do
+        write_ini "$work/bin" "$proxy"
+        : >"$work/nginx/access.log"
+        result=$(run_gets "$runner" "$base/small.txt" "$work/out/k1" "$base/sub/file.bin" "$work/out/k2" \
+            "$base/missing.txt" "$work/out/k3" "$base/small.txt" "$work/out/k4" --read-timeout 5000 </dev/null)
+        lines_are "$result" ok ok "error: HTTP/1.1 404 Not Found" ok
+        cmp -s "$work/out/k2" "$work/www/sub/file.bin" || test_fail "sub/file.bin differs"
+        cmp -s "$work/out/k4" "$work/www/small.txt" || test_fail "small.txt differs"
+        conns=$(nginx_conns 4)
+        [ "$(echo "$conns" | wc -w)" -eq 1 ] || test_fail "four requests over the connections $conns, not one"
+        test_result "[$runner] kept connection, $name"
+    done <"$work/run/keep"
+done
+rm -f "$work/bin/Proxy.ini"
+
+# --- resumes, limits and the speed floor, against the project's test server -------
+: >"$work/hs.rules"
+test_bg "$work/hs.err" python3 "$root/tests/support/http_server.py" --root "$work/www" --port-file "$work/hs.port" \
+    --log "$work/hs.log" --rules "$work/hs.rules" --lifetime 1800
+test_poll 100 [ -s "$work/hs.port" ]
+[ -s "$work/hs.port" ] || { log "the test HTTP server did not start: $(cat "$work/hs.err")"; exit 1; }
+h="http://127.0.0.1:$(cat "$work/hs.port")"
+size=$(wc -c <"$work/www/sub/file.bin")
+
+rules() { # the server's rules, ";" between lines; a new inode so that a change within a second is seen
+    printf '%s\n' "$1" | tr ';' '\n' >"$work/hs.rules.new"
+    mv "$work/hs.rules.new" "$work/hs.rules"
+}
+# The distinct connection serials of the test server's log since it was emptied.
+hs_conns() { # N: once N requests are logged
+    test_poll 30 [ "$(wc -l <"$work/hs.log")" -ge "$1" ]
+    sed 's/ .*//' "$work/hs.log" | sort -u | wc -l
+}
+
+for runner in $runners; do
+    rules ""
+    : >"$work/hs.log"
+    result=$(run_gets "$runner" "$h/small.txt" "$work/out/h1" "$h/sub/file.bin" "$work/out/h2" </dev/null)
+    lines_are "$result" ok ok
+    [ "$(hs_conns 2)" -eq 1 ] || test_fail "two requests over more than one connection: $(cat "$work/hs.log")"
+    test_result "[$runner] kept connection, test server"
+
+    # The server closes after each answer without saying so: each next request
+    # fails on the dead connection before any reply and goes once more.
+    rules "/small.txt close"
+    : >"$work/hs.log"
+    result=$(run_gets "$runner" "$h/small.txt" "$work/out/h1" "$h/small.txt" "$work/out/h2" "$h/small.txt" \
+        "$work/out/h3" </dev/null)
+    lines_are "$result" ok ok ok
+    [ "$(hs_conns 3)" -eq 3 ] || test_fail "not three connections: $(cat "$work/hs.log")"
+    grep -v ' req=1 ' "$work/hs.log" >/dev/null && test_fail "a request not first on its connection: $(cat "$work/hs.log")"
+    test_result "[$runner] a kept connection closed by the server is replaced"
+
+    # A resume: the validator of a whole fetch sent back with a range.
+    rules ""
+    result=$(run_gets "$runner" "$h/sub/file.bin" "$work/out/whole" </dev/null)
+    validator=$(printf '%s\n' "$result" | sed -n 's/.* validator=\([^ ]*\) .*/\1/p')
+    result=$(run_gets "$runner" "$h/sub/file.bin" "$work/out/part" --range 1000 --if-range "$validator" </dev/null)
+    lines_are "$result" "ok $size status=206 validator=$validator range-start=1000 instance=$size"
+    cmp -s "$work/out/part" "$work/www/sub/file.tail" || test_fail "the part is not the file from byte 1000"
+    head -c 1000 "$work/out/whole" | cat - "$work/out/part" | cmp -s - "$work/www/sub/file.bin" ||
+        test_fail "the resumed file differs"
+    grep -q "if-range=$validator" "$work/hs.log" || test_fail "If-Range not sent: $(tail -1 "$work/hs.log")"
+    test_result "[$runner] resume with 206"
+
+    result=$(run_gets "$runner" "$h/sub/file.bin" "$work/out/part" --range 1000 --if-range '"stale"' </dev/null)
+    lines_are "$result" "ok $size status=200"
+    cmp -s "$work/out/part" "$work/www/sub/file.bin" || test_fail "not the whole file"
+    test_result "[$runner] If-Range that no longer matches gives the whole file"
+
+    # name | rules | options | a part of the message
+    printf '%s\n' "speed floor against a trickle|/sub/file.bin trickle 0.3 2000|--min-speed 100000 2000 --read-timeout 20000|sent fewer than 100000 bytes in 2 s, below the speed floor
+speed floor against a stall|/sub/file.bin stall 1000 60|--min-speed 1 1000 --read-timeout 20000|sent fewer than 1 bytes in 1 s, below the speed floor
+announced length above the limit||--limit 1000|announces $size bytes, more than the 1000 accepted
+206 to a request for the whole file|/sub/file.bin partial||answered HTTP/1.1 206 Partial Content to a request for the whole file
+206 of another part|/sub/file.bin range-shift 100|--range 1000|from byte 1100 to a request from byte 1000" >"$work/run/refusals"
+    while IFS='|' read -r name rule options message; do
+        rules "$rule"
+        rm -f "$work/out/refused"
+        # shellcheck disable=SC2086  # the options are words
+        result=$(run_gets "$runner" "$h/sub/file.bin" "$work/out/refused" $options </dev/null)
+        lines_are "$result" "error: "
+        case "$result" in *"$message"*) ;; *) test_fail "expected \"$message\", got: $result" ;; esac
+        test_result "[$runner] $name"
+    done <"$work/run/refusals"
+done
+rules ""
+
 # The project's own test server, which the transfer tests drive: each of its
 # behaviours checked with curl.
 if ! "$root/tests/support/http_server_check.sh" >"$work/http_server_check.out" 2>&1; then

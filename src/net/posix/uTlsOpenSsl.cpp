@@ -112,6 +112,8 @@ public:
         return ASize;
     }
 
+    void SetReadTimeout(unsigned AMs) override { FInner->SetReadTimeout(AMs); }
+
     std::size_t Recv(void* AData, std::size_t ASize) override
     {
         if (FClosed) {

@@ -25,6 +25,7 @@ struct ThreadPump::State {
 namespace {
 
 thread_local ThreadPump::State* t_pump = nullptr;
+thread_local std::uint64_t t_pumpedMs = 0;
 
 // The installed pump unless it is the one running now: what a handler does
 // inside the pump waits plainly instead of pumping again.
@@ -36,9 +37,11 @@ ThreadPump::State* Usable()
 void Run(ThreadPump::State& s)
 {
     s.running = true;
-    const ScopeExit done([&s] {
+    const std::uint64_t start = SteadyMs();
+    const ScopeExit done([&s, start] {
         s.running = false;
         s.last = s.clock();
+        t_pumpedMs += SteadyMs() - start;
     });
     s.pump();
 }
@@ -63,6 +66,16 @@ ThreadPump::~ThreadPump()
 {
     t_pump = state_->previous;
     delete state_;
+}
+
+std::uint64_t PumpedMs()
+{
+    return t_pumpedMs;
+}
+
+std::uint64_t WorkMs()
+{
+    return SteadyMs() - t_pumpedMs;
 }
 
 bool CanPump()

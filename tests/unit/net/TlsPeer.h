@@ -73,6 +73,8 @@ public:
         return ASize;
     }
 
+    void SetReadTimeout(unsigned) override {}
+
     std::size_t Recv(void* AData, std::size_t ASize) override
     {
         Pump();

@@ -1,9 +1,12 @@
 // The HTTP client over an in-memory server: URL handling, the request's exact
 // bytes, the three body framings fed a few bytes at a time, every way a
 // response can be wrong or cut, what a resume learns of a response and which
-// parts it refuses, the work events, and a failure at each step.
+// parts it refuses, the body limit, the speed floor, connections kept between
+// GETs, the work events, and a failure at each step.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "ScriptedConnection.h"
@@ -143,6 +146,9 @@ struct TClient {
         Script->Chunk = AChunk;
         Handler.Connector = ScriptedConnector(Script);
         Http.IOHandler = &Handler;
+        // The speed floor runs on the peer's clock, which only its deliveries
+        // and stalls move on.
+        Http.SpeedClock = [script = Script] { return script->Now; };
         Http.OnWorkBegin = [this](TWorkMode AMode, std::int64_t AMax) {
             EXPECT_EQ(AMode, wmRead);
             Events.push_back({'b', AMax});
@@ -199,20 +205,33 @@ struct TGoodResponse {
     std::string Response;
     std::string Body;
     std::int64_t Announced;
+    bool Kept;              // the connection stays for the next GET ...
+    std::size_t After = 0;  // ... unless the client took some of these bytes sent behind the response
 };
 
 const TGoodResponse kGood[] = {
-    {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", "hello world", 11},
-    {"bytes after the body are not taken", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", "hello", 5},
+    {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", "hello world", 11, true},
+    {"bytes after the body are not taken", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", "hello", 5, true, 5},
     {"chunked",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nT: x\r\n\r\n",
-     "hello world", 0},
-    {"close-delimited", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\nuntil the end", "until the end", 0},
-    {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "", 0},
-    {"no content, yet a length", "HTTP/1.1 204 No Content\r\nContent-Length: 4\r\n\r\n", "", 0},
-    {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", 0},
-    {"binary body", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n\x00\r\n\xFF\x00\x0A"s, "\x00\r\n\xFF\x00\x0A"s, 6},
+     "hello world", 0, true},
+    {"close-delimited", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\nuntil the end", "until the end", 0, false},
+    {"connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", "ok", 2, false},
+    {"http/1.0 with a length", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", "ok", 2,
+     false},
+    {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "", 0, true},
+    {"no content, yet a length", "HTTP/1.1 204 No Content\r\nContent-Length: 4\r\n\r\n", "", 0, true},
+    {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", 0, true},
+    {"binary body", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n\x00\r\n\xFF\x00\x0A"s, "\x00\r\n\xFF\x00\x0A"s, 6,
+     true},
 };
+
+// Whether the connection of a good response is kept: only when it was read
+// to its exact end.
+bool ExpectKept(const TGoodResponse& AResponse, const TScript& AScript)
+{
+    return AResponse.Kept && AScript.Unread().size() == AResponse.After;
+}
 
 TEST(Http, ReadsEveryBodyFramingFedAFewBytesAtATime)
 {
@@ -232,7 +251,7 @@ TEST(Http, ReadsEveryBodyFramingFedAFewBytesAtATime)
                 last = client.Events[i].Count;
             }
             EXPECT_EQ(last, static_cast<std::int64_t>(c.Body.size()));
-            EXPECT_FALSE(client.Handler.Connected());
+            EXPECT_EQ(client.Handler.Connected(), ExpectKept(c, *client.Script));
         }
     }
 }
@@ -271,11 +290,22 @@ struct TBadResponse {
     TNetFailure Failure;
     std::string Message;  // a part of the message
     bool Begun;           // the work events began before the failure
+    bool Kept = false;    // a small error page is read to its end and the connection kept
 };
 
 const TBadResponse kBad[] = {
     {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found", true, TNetFailure::HttpStatus,
-     "HTTP/1.1 404 Not Found", false},
+     "HTTP/1.1 404 Not Found", false, true},
+    {"not found, a chunked page", "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nNot Found\r\n0\r\n\r\n",
+     true, TNetFailure::HttpStatus, "HTTP/1.1 404 Not Found", false},
+    {"not found, closing", "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 9\r\n\r\nNot Found", true,
+     TNetFailure::HttpStatus, "HTTP/1.1 404 Not Found", false},
+    {"not found, a big page", "HTTP/1.1 404 Not Found\r\nContent-Length: 65537\r\n\r\n" + std::string(65537, 'x'),
+     true, TNetFailure::HttpStatus, "HTTP/1.1 404 Not Found", false},
+    {"not found, a page of the longest kept", "HTTP/1.1 404 Not Found\r\nContent-Length: 65536\r\n\r\n" +
+     std::string(65536, 'x'), true, TNetFailure::HttpStatus, "HTTP/1.1 404 Not Found", false, true},
+    {"not found, a page cut short", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot", false,
+     TNetFailure::HttpStatus, "HTTP/1.1 404 Not Found", false},
     {"redirect not followed", "HTTP/1.1 301 Moved Permanently\r\nLocation: http://elsewhere/\r\n\r\n", true,
      TNetFailure::HttpStatus, "HTTP/1.1 301 Moved Permanently", false},
     {"server error", "HTTP/1.0 500 Internal Server Error\r\n\r\noops", false, TNetFailure::HttpStatus,
@@ -341,7 +371,7 @@ TEST(Http, BrokenCutAndRefusedResponsesFailWithAMessage)
             } else {
                 EXPECT_TRUE(client.Events.empty());
             }
-            EXPECT_FALSE(client.Handler.Connected());
+            EXPECT_EQ(client.Handler.Connected(), c.Kept);
         }
     }
 }
@@ -629,9 +659,220 @@ TEST(Http, BodiesAboveTheLimitFailWithTheirSizes)
             EXPECT_TRUE(!announced || client.Sink.Data.empty());
             EXPECT_EQ(fired, !announced);
             EXPECT_EQ(client.Events.empty(), announced);
-            EXPECT_FALSE(client.Handler.Connected());
+            if (!c.Message.empty()) {
+                EXPECT_FALSE(client.Handler.Connected());
+            }
         }
     }
+}
+
+// The speed floor on the peer's clock: each delivery takes RecvMs; a wait
+// longer than the reader allows fails after what it allows.
+TEST(Http, TransfersBelowTheSpeedFloorEnd)
+{
+    const std::string body(100, 'a');
+    const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + body;
+    const std::string cut = whole.substr(0, whole.size() - 80);
+    struct TCase {
+        const char* Name;
+        std::string Response;
+        std::size_t Chunk;
+        unsigned RecvMs;
+        unsigned Bytes;
+        unsigned WindowMs;
+        unsigned ReadTimeout;
+        std::string Message;  // empty: a success
+        std::uint64_t EndsAt;  // the peer's clock at the end (0: not checked)
+    };
+    const std::string floor = "files.test:80 sent fewer than 50 bytes in 1 s, below the speed floor";
+    const TCase cases[] = {
+        {"well above", whole, 10, 100, 50, 1000, 60000, "", 0},
+        {"exactly at the floor", whole, 5, 100, 50, 1000, 60000, "", 0},
+        {"just below", whole, 5, 101, 50, 1000, 60000, floor, 0},
+        {"a trickle", whole, 1, 100, 50, 1000, 60000, floor, 1000},
+        {"a trickle, no floor", whole, 1, 100, 0, 1000, 60000, "", 0},
+        {"a trickle, no window", whole, 1, 100, 50, 0, 60000, "", 0},
+        {"a window in tenths", whole, 1, 100, 50, 1500, 60000,
+         "files.test:80 sent fewer than 50 bytes in 1.5 s, below the speed floor", 1500},
+        // A silent peer is cut where the floor is missed, long before the
+        // read time-out.
+        {"a stall", cut, 1 << 20, 0, 1, 2000, 60000,
+         "files.test:80 sent fewer than 1 bytes in 2 s, below the speed floor", 2000},
+        {"a stall within the window", cut, 1 << 20, 0, 1, 5000, 1000, "no data from the scripted peer", 1000},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TClient client(c.Response, c.Chunk);
+        client.Script->RecvMs = c.RecvMs;
+        client.Script->StallAtEnd = true;
+        client.Http.MinSpeedBytes = c.Bytes;
+        client.Http.MinSpeedWindowMs = c.WindowMs;
+        client.Http.ReadTimeout = c.ReadTimeout;
+        try {
+            client.Get();
+            EXPECT_EQ(c.Message, "") << "no failure";
+            EXPECT_EQ(client.Sink.Data, body);
+        } catch (const ENetError& e) {
+            EXPECT_EQ(e.Failure(), TNetFailure::TimedOut);
+            EXPECT_NE(c.Message, "") << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << e.what();
+        }
+        if (c.EndsAt != 0) {
+            EXPECT_EQ(client.Script->Now, c.EndsAt);
+        }
+        // A GET ended by the floor leaves nothing open.
+        EXPECT_EQ(client.Handler.Connected(), c.Message.empty());
+    }
+}
+
+// Connections kept between GETs: the peer answers request by request; an
+// empty reply is a connection the server closed.
+TEST(Http, KeepsTheConnectionForTheNextGetToTheSamePeer)
+{
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string no = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found";
+    const std::string closing = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Replies;
+        std::vector<std::string> Urls;
+        std::vector<std::string> Results;  // "ok" or a part of the message
+        int Connects;
+    };
+    const std::string a = "http://files.test/a";
+    const TCase cases[] = {
+        {"the same peer", {ok, ok, ok}, {a, "http://files.test/b", "http://files.test:80/c"}, {"ok", "ok", "ok"}, 1},
+        {"another port", {ok, ok}, {a, "http://files.test:8080/a"}, {"ok", "ok"}, 2},
+        {"another host", {ok, ok}, {a, "http://other.test/a"}, {"ok", "ok"}, 2},
+        {"host names differ in case", {ok, ok}, {a, "http://FILES.test/a"}, {"ok", "ok"}, 2},
+        {"after a small error page", {no, ok}, {a, a}, {"404 Not Found", "ok"}, 1},
+        {"not after a close", {closing, ok}, {a, a}, {"ok", "ok"}, 2},
+        // The server closed the idle connection: the request once more on a
+        // new one, and only once.
+        {"closed while idle", {ok, "", ok}, {a, a}, {"ok", "ok"}, 2},
+        {"closed while idle, then nothing", {ok, "", ""}, {a, a}, {"ok", "closed the connection without a response"}, 2},
+        {"a new connection is not tried twice", {""}, {a}, {"closed the connection without a response"}, 1},
+        {"cut after a byte is not sent again", {ok, "H"}, {a, a}, {"ok", "in the middle of the response header"}, 1},
+        {"a failure closes", {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", ok}, {a, a},
+         {"invalid HTTP response", "ok"}, 2},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TClient client("");
+        client.Script->Replies.assign(c.Replies.begin(), c.Replies.end());
+        for (std::size_t i = 0; i < c.Urls.size(); ++i) {
+            SCOPED_TRACE(c.Urls[i]);
+            client.Sink.Data.clear();
+            client.Events.clear();
+            try {
+                client.Get(c.Urls[i]);
+                EXPECT_EQ(c.Results[i], "ok");
+                EXPECT_EQ(client.Sink.Data, "ok");
+                // A request sent again shows in the events no more than once.
+                EXPECT_EQ(client.Events, (std::vector<TEvent>{{'b', 2}, {'w', 2}, {'e', 0}}));
+            } catch (const ENetError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.Results[i]), std::string::npos) << e.what();
+            }
+            EXPECT_FALSE(client.Http.Connected());
+        }
+        EXPECT_EQ(client.Script->Connects, c.Connects);
+    }
+}
+
+// A silent kept connection has had its time: no second wait on a new one.
+TEST(Http, AKeptConnectionThatTimesOutIsNotTriedAgain)
+{
+    TClient client("");
+    client.Script->Replies = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+    client.Script->StallAtEnd = true;
+    client.Get();
+    try {
+        client.Get();
+        ADD_FAILURE() << "no failure";
+    } catch (const ENetError& e) {
+        EXPECT_EQ(e.Failure(), TNetFailure::TimedOut);
+    }
+    EXPECT_EQ(client.Script->Connects, 1);
+    EXPECT_FALSE(client.Handler.Connected());
+}
+
+// Every response that is not read to its end closes its connection, also
+// those the caller refuses.
+TEST(Http, ARefusedResponseClosesItsConnection)
+{
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string big = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'x');
+    struct TCase {
+        const char* Name;
+        std::function<void(TClient&)> Refuse;
+    };
+    const TCase cases[] = {
+        {"by the response event",
+         [](TClient& AClient) {
+             AClient.Http.OnResponse = [](int, const TIdHTTPResponse&) { throw std::logic_error("refused"); };
+         }},
+        {"by the body limit", [](TClient& AClient) { AClient.Http.Request.MaxContentLength = 10; }},
+        {"by a work event",
+         [](TClient& AClient) {
+             AClient.Http.OnWork = [](TWorkMode, std::int64_t) { throw std::logic_error("stop"); };
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TClient client("");
+        client.Script->Replies = {ok, big, ok};
+        client.Get();
+        EXPECT_TRUE(client.Handler.Connected());
+        c.Refuse(client);
+        EXPECT_ANY_THROW(client.Get());
+        EXPECT_FALSE(client.Handler.Connected());
+        client.Http.OnResponse = nullptr;
+        client.Http.OnWork = nullptr;
+        client.Http.Request.MaxContentLength = 0;
+        client.Get();
+        EXPECT_EQ(client.Script->Connects, 2);
+    }
+}
+
+TEST(Http, DisconnectAndTheClientsEndCloseAKeptConnection)
+{
+    TClient client("");
+    client.Script->Replies = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+    client.Get();
+    EXPECT_TRUE(client.Handler.Connected());
+    EXPECT_FALSE(client.Http.Connected());
+    client.Http.Disconnect();
+    EXPECT_FALSE(client.Handler.Connected());
+    client.Http.Disconnect();
+    client.Get();
+    EXPECT_EQ(client.Script->Connects, 2);
+
+    TIdIOHandlerSocket handler;
+    handler.Connector = ScriptedConnector(client.Script);
+    client.Script->Replies = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+    {
+        TIdHTTP http;
+        http.IOHandler = &handler;
+        TMemorySink sink;
+        http.Get("http://files.test/a", sink);
+        EXPECT_TRUE(handler.Connected());
+    }
+    EXPECT_FALSE(handler.Connected());
+
+    // A handler that ends before the client has closed its connection
+    // itself: neither Disconnect nor the client's end touch it then.
+    client.Script->Replies = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+    TIdHTTP http;
+    {
+        TIdIOHandlerSocket gone;
+        gone.Connector = ScriptedConnector(client.Script);
+        http.IOHandler = &gone;
+        TMemorySink sink;
+        http.Get("http://files.test/a", sink);
+        EXPECT_TRUE(gone.Connected());
+    }
+    http.Disconnect();
 }
 
 TEST(Http, StatusErrorCarriesTheCode)
@@ -707,9 +948,11 @@ TEST(Http, AFailureAtAnyStepEndsTheGetCleanly)
                 client.Get();
                 succeeded = true;
                 EXPECT_EQ(client.Sink.Data, c.Body);
+                EXPECT_EQ(client.Handler.Connected(), ExpectKept(c, *client.Script));
             } catch (const ENetError& e) {
                 EXPECT_EQ(client.Script->Ops, n + 1);
                 EXPECT_TRUE(e.Failure() == TNetFailure::Send || e.Failure() == TNetFailure::Recv) << e.what();
+                EXPECT_FALSE(client.Handler.Connected());
             }
             const long begins = std::count_if(client.Events.begin(), client.Events.end(),
                                               [](const TEvent& ev) { return ev.Kind == 'b'; });
@@ -717,7 +960,6 @@ TEST(Http, AFailureAtAnyStepEndsTheGetCleanly)
                                             [](const TEvent& ev) { return ev.Kind == 'e'; });
             EXPECT_LE(begins, 1);
             EXPECT_EQ(begins, ends);
-            EXPECT_FALSE(client.Handler.Connected());
         }
         EXPECT_TRUE(succeeded);
     }

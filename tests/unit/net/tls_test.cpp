@@ -238,6 +238,9 @@ TEST(Tls, TheHttpClientSpeaksTlsForHttpsOnly)
         EXPECT_EQ(port, c.Port);
         EXPECT_EQ(state->Request, c.Expected);
         EXPECT_TRUE(sink.Data == body) << sink.Data.size();
+        // Kept, TLS session and all, for the next GET.
+        EXPECT_TRUE(handler.Connected());
+        http.Disconnect();
         EXPECT_FALSE(handler.Connected());
     }
     // The same server for http:// gets the plain request, which is no TLS

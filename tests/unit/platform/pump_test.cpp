@@ -1,6 +1,7 @@
 // The thread pump: how waits are sliced and what time counts against their
-// limit (fake clock), when the data path pumps, the helper thread of a
-// pumped call, and the pump inside a file copy.
+// limit (fake clock), the work clock that leaves the pump's time out, when
+// the data path pumps, the helper thread of a pumped call, and the pump
+// inside a file copy.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -147,6 +148,37 @@ TEST(Pump, AWaitInsideThePumpDoesNotPumpAgain)
     EXPECT_EQ(deepest, 1);
     EXPECT_EQ(innerSlices, std::vector<unsigned>{300});
     EXPECT_EQ(outer.slices.size(), 2u);
+}
+
+// The work clock stands still while the pump runs (a modal box held open),
+// and only then: work done inside the pump sees it go on.
+TEST(Pump, TheWorkClockLeavesOutTimeInsideThePump)
+{
+    FakeTime time;
+    std::uint64_t insideWork = 0;
+    std::uint64_t insideSteady = 0;
+    const ThreadPump pump(
+        [&] {
+            const std::uint64_t w0 = WorkMs();
+            const std::uint64_t s0 = SteadyMs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            insideSteady = SteadyMs() - s0;
+            insideWork = WorkMs() - w0;
+        },
+        1, time.Clock());
+    const std::uint64_t pumped0 = PumpedMs();
+    const std::uint64_t s0 = SteadyMs();
+    const std::uint64_t w0 = WorkMs();
+    time.now += 1;
+    PumpIfDue();
+    const std::uint64_t w1 = WorkMs();
+    const std::uint64_t s1 = SteadyMs();
+    EXPECT_GE(PumpedMs() - pumped0, 40u);
+    EXPECT_GE(w1, w0);
+    EXPECT_LE((w1 - w0) + (PumpedMs() - pumped0), s1 - s0);
+    // Inside the pump the clock runs: the sleep counted in full.
+    EXPECT_GE(insideSteady, 40u);
+    EXPECT_GE(insideWork, insideSteady);
 }
 
 TEST(Pump, TheNextPumpComesBackAfterAScope)

@@ -33,6 +33,15 @@ private:
     State* state_;
 };
 
+// Milliseconds of SteadyMs the calling thread has spent inside its pumps,
+// counted as each run of a pump ends.
+std::uint64_t PumpedMs();
+
+// SteadyMs less PumpedMs: a clock of the calling thread's own work, for limits
+// on how long work may take that a nested modal box must not trip. Work run
+// from inside the pump sees it go on as usual.
+std::uint64_t WorkMs();
+
 // True when the calling thread has a pump that is not running right now.
 bool CanPump();
 
