@@ -63,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     const std::int64_t offset = http.Response.RangeStart;
     Check(offset == 0 || (resume && offset == 3 && http.ResponseCode() == 206));
     Check(reported == (reported == 0 ? 0 : offset) + static_cast<std::int64_t>(sink.Data.size()));
-    Check(!handler.Connected());
+    // Only a response read to its exact end keeps its connection: a success,
+    // or a refused status whose page was read and dropped.
+    const bool refused = http.ResponseCode() != 0 && (http.ResponseCode() < 200 || http.ResponseCode() > 299);
+    Check(ok || refused || !handler.Connected());
     if (ok) {
         Check(begins == 1);
         Check(http.ResponseCode() >= 200 && http.ResponseCode() <= 299);
