@@ -95,28 +95,7 @@ h_scenarios() {
     socks=$(test_free_port)
     test_dante "$h_dir" "$socks" none "$tls" || test_fail "dante did not start"
     squid_port=$(test_free_port)
-    mkdir -p "$h_dir/squid"
-    cat >"$h_dir/squid.conf" <<EOF
-http_port 127.0.0.1:$squid_port
-pid_filename $h_dir/squid/squid.pid
-cache_log $h_dir/squid/cache.log
-access_log stdio:$h_dir/squid/access.log
-coredump_dir $h_dir/squid
-netdb_filename none
-pinger_enable off
-shutdown_lifetime 1 seconds
-cache deny all
-dns_nameservers 127.0.0.1
-acl tunnel_ports port $tls
-acl CONNECT method CONNECT
-acl here src 127.0.0.1/32
-http_access deny CONNECT !tunnel_ports
-http_access allow here
-http_access deny all
-EOF
-    id proxy >/dev/null 2>&1 && chown -R proxy "$h_dir/squid"
-    test_bg "$h_dir/squid.out" squid -N -f "$h_dir/squid.conf"
-    test_wait_port "$squid_port" squid "$h_dir/squid/cache.log" || test_fail "squid did not start"
+    test_squid "$h_dir" "$squid_port" "$tls" || test_fail "squid did not start"
     test_result "https: nginx with TLS, dante and squid started"
 
     # A server of its own, which reads the roots anew inside the namespace.

@@ -86,12 +86,41 @@ e2e_monitor_start() { # work_dir
 
 e2e_monitor_stop() {
     [ -n "${e2e_monitor_pid:-}" ] || return 0
-    touch "$e2e_monitor_stop_file"
-    i=0
-    while kill -0 "$e2e_monitor_pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-    kill "$e2e_monitor_pid" 2>/dev/null
-    wait "$e2e_monitor_pid" 2>/dev/null
+    e2e_stop_tool "$e2e_monitor_pid" "$e2e_monitor_stop_file"
     e2e_monitor_pid=""
+}
+
+# Ends a tool that watches for its stop file: the file, up to 10 s for the
+# tool to end, then a kill.
+e2e_stop_tool() { # pid stop_file
+    touch "$2"
+    test_poll 100 test_ended "$1" || kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
+
+# e2e_recorder_start OUT_DIR SECONDS: e2e_keys' recording window, with a
+# low-level keyboard hook of its own, for at most SECONDS; its lines in
+# $e2e_rec (OUT_DIR/recorded.txt), its window in e2e_rec_hwnd ("" when it
+# did not come within 30 s). e2e_recorder_stop ends it.
+e2e_recorder_start() {
+    e2e_rec="$1/recorded.txt"
+    e2e_rec_stop_file="$1/recorder.stop"
+    : >"$e2e_rec"
+    rm -f "$e2e_rec_stop_file"
+    timeout $(($2 + 20)) wine "$e2e_tools/e2e_keys.exe" record --out "$(e2e_winpath "$e2e_rec")" \
+        --stop-file "$(e2e_winpath "$e2e_rec_stop_file")" --max-seconds "$2" --hook 1 >"$1/recorder.out" 2>&1 &
+    e2e_rec_pid=$!
+    e2e_rec_hwnd=""
+    test_poll 300 e2e_recorder_ready "$1/recorder.out"
+}
+e2e_recorder_ready() {
+    tr -d '\r' 2>/dev/null <"$1" | grep -q '^ready=1' && e2e_rec_hwnd=$(e2e_value "$1" hwnd)
+}
+
+e2e_recorder_stop() {
+    [ -n "${e2e_rec_pid:-}" ] || return 0
+    e2e_stop_tool "$e2e_rec_pid" "$e2e_rec_stop_file"
+    e2e_rec_pid=""
 }
 
 # The traces of one Windows process id, raw bytes, one per line.
@@ -170,6 +199,22 @@ e2e_control() {
     shift 2
     timeout 90 wine "$e2e_tools/e2e_window.exe" control --caption "自动升级" --pid "$e2e_pid" --id "$e2e_control_id" \
         --timeout "${E2E_CONTROL_TIMEOUT:-20000}" "$@" >"$e2e_control_out" 2>&1
+}
+
+# e2e_walk_to_files OUT_DIR [SHOT_COMMAND]: the wizard from its welcome page
+# to its list of files ("[4] 升级文件"), each page waited for by its title
+# (SHOT_COMMAND then runs with the page's number) and left by Next. Fails
+# the case and stops at the first page that does not come or cannot be left.
+e2e_walk_to_files() {
+    e2e_walk_page=1
+    for e2e_walk_title in "[1] 欢迎" "[2] 授权协议" "[3] 修改内容" "[4] 升级文件"; do
+        e2e_control "$1/page$e2e_walk_page.out" $e2e_id_title --wait-text "$e2e_walk_title" ||
+            { test_fail "no page \"$e2e_walk_title\""; return 1; }
+        if [ -n "${2:-}" ]; then "$2" "$e2e_walk_page"; fi
+        e2e_control "$1/next$e2e_walk_page.out" $e2e_id_next --wait-enabled 1 --click 1 ||
+            { test_fail "no next on \"$e2e_walk_title\""; return 1; }
+        e2e_walk_page=$((e2e_walk_page + 1))
+    done
 }
 
 # e2e_start_client EXE OUT [LIFETIME_MS]: starts a stand-in client (a copy of

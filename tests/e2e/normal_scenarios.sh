@@ -55,19 +55,16 @@ n_shot() { # name
 
 # Walks the wizard from its first page to the end by its buttons.
 n_walk() { # out_dir shot_prefix
-    local page=1 title
-    for title in "[1] 欢迎" "[2] 授权协议" "[3] 修改内容" "[4] 升级文件"; do
-        e2e_control "$1/page$page.out" $e2e_id_title --wait-text "$title" || { test_fail "no page \"$title\""; return 1; }
-        n_shot "$2-page$page"
-        e2e_control "$1/next$page.out" $e2e_id_next --wait-enabled 1 --click 1 || { test_fail "no next on \"$title\""; return 1; }
-        page=$((page + 1))
-    done
+    n_walk_shots=$2
+    e2e_walk_to_files "$1" n_walk_shot || return 1
     e2e_control "$1/page5.out" $e2e_id_title --wait-text "[5] 升级进度" || { test_fail "no progress page"; return 1; }
     E2E_CONTROL_TIMEOUT=60000 e2e_control "$1/done.out" $e2e_id_status --wait-text "文件下载完成!" ||
         { test_fail "the progress page never read \"文件下载完成!\""; return 1; }
     n_shot "$2-page5-done"
     e2e_control "$1/next5.out" $e2e_id_next --wait-enabled 1 --click 1 || { test_fail "next not enabled after the download"; return 1; }
 }
+
+n_walk_shot() { n_shot "$n_walk_shots-page$1"; }
 
 n_check_applied() { # prog
     cmp -s "$1/Main.exe" "$n_www/rel/Main.exe" || test_fail "Main.exe differs from the release"

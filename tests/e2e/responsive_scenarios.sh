@@ -65,26 +65,15 @@ r_probe() { # out label seconds
 }
 
 r_responsive_during_transfer() {
-    local wo="$r_dir/run" prog="$r_dir/run/program" i=0 page title
+    local wo="$r_dir/run" prog="$r_dir/run/program"
     mkdir -p "$wo/confirm" "$wo/failed"
-    w_rec="$wo/recorded.txt"
-    : >"$w_rec"
-    rm -f "$wo/recorder.stop"
-    timeout 300 wine "$e2e_tools/e2e_keys.exe" record --out "$(e2e_winpath "$w_rec")" \
-        --stop-file "$(e2e_winpath "$wo/recorder.stop")" --max-seconds 240 --hook 1 >"$wo/recorder.out" 2>&1 &
-    local rec_pid=$!
-    w_rec_hwnd=""
-    while [ -z "$w_rec_hwnd" ] && [ $i -lt 300 ]; do
-        grep -q "^ready=1" <(tr -d "\r" 2>/dev/null <"$wo/recorder.out") && w_rec_hwnd=$(e2e_value "$wo/recorder.out" hwnd)
-        sleep 0.1
-        i=$((i + 1))
-    done
+    e2e_recorder_start "$wo" 240
     e2e_make_program "$prog" "[Config]
 DownUrl=http://127.0.0.1:$(cat "$r_dir/port")/rel/"
     if [ -n "${E2E_UPDATE_EXE:-}" ]; then cp "$E2E_UPDATE_EXE" "$prog/Update.exe"; fi
     mkdir -p "$prog/Update" "$prog/client"
     cp "$e2e_tools/e2e_client.exe" "$prog/client/Client.exe"
-    if [ -z "$w_rec_hwnd" ]; then
+    if [ -z "$e2e_rec_hwnd" ]; then
         test_fail "the recording window did not come"
     elif ! e2e_start_client "$prog/client/Client.exe" "$wo/client.out" || [ -z "$e2e_client" ]; then
         test_fail "the client did not start"
@@ -94,12 +83,7 @@ DownUrl=http://127.0.0.1:$(cat "$r_dir/port")/rel/"
     elif ! e2e_box "$wo" "系统升级" 1; then
         test_fail "no close box"
     else
-        page=1
-        for title in "[1] 欢迎" "[2] 授权协议" "[3] 修改内容" "[4] 升级文件"; do
-            e2e_control "$wo/title$page.out" $e2e_id_title --wait-text "$title" || test_fail "no page \"$title\""
-            e2e_control "$wo/next$page.out" $e2e_id_next --wait-enabled 1 --click 1 || test_fail "no next on \"$title\""
-            page=$((page + 1))
-        done
+        e2e_walk_to_files "$wo"
         # slow.bin: its first 1000 bytes have come, the rest trickles.
         if r_staged "$prog/Update/slow.bin" 1000; then
             r_probe "$wo" slow 3
@@ -142,11 +126,7 @@ DownUrl=http://127.0.0.1:$(cat "$r_dir/port")/rel/"
         [ "$e2e_exit" = 4194304 ] || test_fail "exit code $e2e_exit, expected 4194304"
         cmp -s "$prog/Update/slow.bin" "$r_www/rel/slow.bin" || test_fail "slow.bin did not arrive whole"
     fi
-    touch "$wo/recorder.stop"
-    i=0
-    while kill -0 "$rec_pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-    kill "$rec_pid" 2>/dev/null
-    wait "$rec_pid" 2>/dev/null
+    e2e_recorder_stop
     e2e_kill_clients
     test_result "wizard during a transfer: WM_NULL answered within 1 s while slow.bin trickles and while stall.bin stalls, the left Windows key swallowed and 'A' passed meanwhile, btnClose's confirmation at once; the stalled download still fails with its box, exit 4194304"
 }

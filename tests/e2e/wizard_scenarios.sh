@@ -62,12 +62,7 @@ w_begin() { # out prog
 w_close_during_download() {
     local wo="$work/wizard/close" prog="$work/wizard/close/program"
     if w_begin "$wo" "$prog"; then
-        local title page=1
-        for title in "[1] 欢迎" "[2] 授权协议" "[3] 修改内容" "[4] 升级文件"; do
-            e2e_control "$wo/title$page.out" $e2e_id_title --wait-text "$title" || test_fail "no page \"$title\""
-            e2e_control "$wo/next$page.out" $e2e_id_next --wait-enabled 1 --click 1 || test_fail "no next on \"$title\""
-            page=$((page + 1))
-        done
+        e2e_walk_to_files "$wo"
         # The click is posted while big.bin is coming (its staged copy has
         # begun to grow) and without a message to the wizard before it: the
         # transfer pumps, so the wizard takes it while big.bin still comes.
@@ -111,11 +106,11 @@ w_close_during_download() {
 # The recording window's lines for one e2e_keys send: those between the
 # marker of the previous send and the marker of this one. Sets w_got.
 w_keys() { # out_dir label keys
-    local rec="$w_rec" before after i=0 attempt=1
+    local rec="$e2e_rec" before after i=0 attempt=1
     before=$(grep -c '^up 120$' "$rec" 2>/dev/null)
     w_got=""
     while :; do
-        timeout 60 wine "$e2e_tools/e2e_keys.exe" send --hwnd "$w_rec_hwnd" --keys "$3" --timeout 10000 \
+        timeout 60 wine "$e2e_tools/e2e_keys.exe" send --hwnd "$e2e_rec_hwnd" --keys "$3" --timeout 10000 \
             >"$1/send-$2.out" 2>&1 || { test_fail "$2: e2e_keys send failed: $(tr -d '\r' <"$1/send-$2.out")"; return 1; }
         i=0
         while :; do
@@ -147,21 +142,10 @@ w_has_vk() { printf '%s\n' "$w_got" | grep -Eq "^(down|up|sysdown|sysup) $1( e)?
 # Wine sets no LLKHF_ALTDOWN for injected keys, so the Tab of right Alt+Tab
 # cannot show the Alt rule here; left Alt+Tab shows the left Alt rule.
 w_keyboard_lock() {
-    local wo="$work/wizard/keys" prog="$work/wizard/keys/program" i=0
+    local wo="$work/wizard/keys" prog="$work/wizard/keys/program"
     mkdir -p "$wo"
-    w_rec="$wo/recorded.txt"
-    : >"$w_rec"
-    rm -f "$wo/recorder.stop"
-    timeout 200 wine "$e2e_tools/e2e_keys.exe" record --out "$(e2e_winpath "$w_rec")" \
-        --stop-file "$(e2e_winpath "$wo/recorder.stop")" --max-seconds 180 --hook 1 >"$wo/recorder.out" 2>&1 &
-    local rec_pid=$!
-    w_rec_hwnd=""
-    while [ -z "$w_rec_hwnd" ] && [ $i -lt 300 ]; do
-        grep -q "^ready=1" <(tr -d "\r" 2>/dev/null <"$wo/recorder.out") && w_rec_hwnd=$(e2e_value "$wo/recorder.out" hwnd)
-        sleep 0.1
-        i=$((i + 1))
-    done
-    if [ -z "$w_rec_hwnd" ]; then
+    e2e_recorder_start "$wo" 180
+    if [ -z "$e2e_rec_hwnd" ]; then
         test_fail "the recording window did not come"
     elif w_begin "$wo" "$prog"; then
         # While the wizard is open.
@@ -199,11 +183,7 @@ w_keyboard_lock() {
                 test_fail "the left Windows key did not pass after the wizard had gone: $w_got"
         fi
     fi
-    touch "$wo/recorder.stop"
-    i=0
-    while kill -0 "$rec_pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-    kill "$rec_pid" 2>/dev/null
-    wait "$rec_pid" 2>/dev/null
+    e2e_recorder_stop
     e2e_kill_clients
     test_result "wizard keyboard lock: the left Windows key and left Alt+Tab do not reach another window while the wizard is open, 'A', the right Windows key and the right Alt do; the left Windows key and Alt+Tab reach it after the wizard has gone"
 }

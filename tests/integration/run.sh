@@ -125,27 +125,7 @@ MaxClients 20
 " || exit 1
 
 squid_port=$(test_free_port)
-mkdir -p "$work/squid"
-cat >"$work/squid.conf" <<EOF
-http_port 127.0.0.1:$squid_port
-pid_filename $work/squid/squid.pid
-cache_log $work/squid/cache.log
-access_log stdio:$work/squid/access.log
-coredump_dir $work/squid
-netdb_filename none
-pinger_enable off
-cache deny all
-dns_nameservers 127.0.0.1
-acl tunnel_ports port $web $tls_ports
-acl CONNECT method CONNECT
-acl here src 127.0.0.1/32
-http_access deny CONNECT !tunnel_ports
-http_access allow here
-http_access deny all
-EOF
-id proxy >/dev/null 2>&1 && chown -R proxy "$work/squid"
-test_bg "$work/squid.out" squid -N -f "$work/squid.conf"
-test_wait_port "$squid_port" squid "$work/squid/cache.log" || exit 1
+test_squid "$work" "$squid_port" "$web $tls_ports" || exit 1
 
 # Accepts connections and never answers.
 silent=$(test_free_port)
@@ -290,16 +270,10 @@ cp "$native_build/tests/integration/netget" "$work/bin/netget"
 runners="native"
 if [ $with_wine -eq 1 ]; then
     cp "$mingw_build/tests/integration/netget.exe" "$work/bin/netget.exe"
-    cat /etc/ssl/certs/ca-certificates.crt "$work/tls/ca.pem" >"$work/tls/bundle.crt"
-    cat >"$work/trust.sh" <<EOF
-#!/bin/sh
-mount --bind "$work/tls/bundle.crt" /etc/ssl/certs/ca-certificates.crt && exec "\$@"
-EOF
-    chmod +x "$work/trust.sh"
+    test_tls_trust "$work/tls" "$work/tls/ca.pem" || { log "cannot make the trusting CA bundle"; exit 1; }
     # A server that read the roots before would keep them without the CA.
     test_wine_start >/dev/null 2>&1
-    "$root/scripts/wine-prefix.sh" stop >/dev/null 2>&1
-    test_wine_start >/dev/null 2>&1
+    test_wine_restart
     # The roots read inside the namespaces, the tests' CA among them, go with
     # Wine's server.
     test_at_exit() { "$root/scripts/wine-prefix.sh" stop >/dev/null 2>&1; }
@@ -318,7 +292,7 @@ run_netget() { # runner url out [args...]
         # Wine reads its command line as UTF-8 and hands the program code page
         # 936: the GB2312 bytes arrive as they are here.
         url=$(printf '%s' "$url" | iconv -f GB2312 -t UTF-8)
-        unshare -m "$work/trust.sh" timeout 180 "$root/scripts/wine-run.sh" "$work/bin/netget.exe" "$url" \
+        "$work/tls/trusting.sh" timeout 180 "$root/scripts/wine-run.sh" "$work/bin/netget.exe" "$url" \
             "$(test_winpath "$out")" "$@" 2>/dev/null |
             tr -d '\r'
     fi

@@ -129,6 +129,34 @@ test_tinyproxy() {
     test_wait_port "$2" tinyproxy "$1/tinyproxy.log"
 }
 
+# test_squid WORK PORT TUNNEL_PORTS: squid as an HTTP proxy (CONNECT, to the
+# ports of TUNNEL_PORTS only) on 127.0.0.1:PORT for 127.0.0.1, caching
+# nothing and looking up no name; its files in WORK/squid.* and WORK/squid/.
+test_squid() {
+    mkdir -p "$1/squid"
+    cat >"$1/squid.conf" <<EOF
+http_port 127.0.0.1:$2
+pid_filename $1/squid/squid.pid
+cache_log $1/squid/cache.log
+access_log stdio:$1/squid/access.log
+coredump_dir $1/squid
+netdb_filename none
+pinger_enable off
+shutdown_lifetime 1 seconds
+cache deny all
+dns_nameservers 127.0.0.1
+acl tunnel_ports port $3
+acl CONNECT method CONNECT
+acl here src 127.0.0.1/32
+http_access deny CONNECT !tunnel_ports
+http_access allow here
+http_access deny all
+EOF
+    if id proxy >/dev/null 2>&1; then chown -R proxy "$1/squid"; fi
+    test_bg "$1/squid.out" squid -N -f "$1/squid.conf"
+    test_wait_port "$2" squid "$1/squid/cache.log"
+}
+
 # test_peers WWW: nginx serving WWW (in $test_work/nginx), dante (SOCKS 5
 # without authentication) and tinyproxy (CONNECT), all on 127.0.0.1; their
 # ports in test_web, test_socks and test_connect.

@@ -36,9 +36,75 @@
 #include "e2e_tool.h"
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <vector>
 
 namespace {
+
+// Asks ready every 50 ms until it says yes (true) or end has passed (false);
+// it is asked once more when end has come.
+template <typename Ready>
+bool PollUntil(ULONGLONG end, Ready ready)
+{
+    for (;;) {
+        if (ready()) {
+            return true;
+        }
+        if (GetTickCount64() >= end) {
+            return false;
+        }
+        Sleep(50);
+    }
+}
+
+// One "--name value" option of a mode and where its value goes.
+struct Option {
+    const char* name;
+    std::function<void(const std::string&)> take;
+};
+
+Option Text(const char* name, std::string& to)
+{
+    return {name, [&to](const std::string& v) { to = v; }};
+}
+
+Option Number(const char* name, DWORD& to)
+{
+    return {name, [&to](const std::string& v) { to = e2e::ToNumber(v); }};
+}
+
+Option Int(const char* name, int& to)
+{
+    return {name, [&to](const std::string& v) { to = static_cast<int>(e2e::ToNumber(v)); }};
+}
+
+Option Flag(const char* name, bool& to)
+{
+    return {name, [&to](const std::string& v) { to = e2e::ToNumber(v) != 0; }};
+}
+
+// The options after the mode's name; false (after saying which) at one the
+// mode does not know.
+bool ReadOptions(int argc, char** argv, std::initializer_list<Option> known)
+{
+    e2e::Options options(argc, argv, 2);
+    std::string name, value;
+    while (options.Next(name, value)) {
+        const Option* option = nullptr;
+        for (const Option& o : known) {
+            if (name == o.name) {
+                option = &o;
+            }
+        }
+        if (option == nullptr) {
+            std::fprintf(stderr, "unknown option --%s\n", name.c_str());
+            return false;
+        }
+        option->take(value);
+    }
+    return true;
+}
 
 struct Search {
     std::string caption;
@@ -86,18 +152,14 @@ BOOL CALLBACK Visit(HWND wnd, LPARAM param)
 
 HWND WaitForBox(const std::string& caption, DWORD pid, DWORD timeout, const char* cls = "#32770")
 {
-    const ULONGLONG end = GetTickCount64() + timeout;
-    for (;;) {
+    HWND found = nullptr;
+    PollUntil(GetTickCount64() + timeout, [&] {
         Search search{caption, pid, nullptr, cls};
         EnumWindows(Visit, reinterpret_cast<LPARAM>(&search));
-        if (search.found != nullptr && IsWindowVisible(search.found)) {
-            return search.found;
-        }
-        if (GetTickCount64() >= end) {
-            return nullptr;
-        }
-        Sleep(50);
-    }
+        found = search.found != nullptr && IsWindowVisible(search.found) ? search.found : nullptr;
+        return found != nullptr;
+    });
+    return found;
 }
 
 struct ChildSearch {
@@ -136,30 +198,26 @@ int Control(const std::string& caption, DWORD pid, int id, DWORD timeout, const 
         return 2;
     }
     HWND control = nullptr;
-    while ((control = FindControl(top, id)) == nullptr) {
-        if (GetTickCount64() >= end) {
-            std::printf("nocontrol\n");
-            return 2;
-        }
-        Sleep(50);
+    if (!PollUntil(end, [&] { return (control = FindControl(top, id)) != nullptr; })) {
+        std::printf("nocontrol\n");
+        return 2;
     }
     std::string text;
     bool enabled = false;
-    for (;;) {
+    bool reached = false;
+    PollUntil(end, [&] {
         text = read ? TextOf(control) : std::string();
         enabled = IsWindowEnabled(control) != FALSE;
         const bool textOk = waitText == nullptr || text == *waitText;
         const bool enabledOk = waitEnabled < 0 || enabled == (waitEnabled == 1);
-        if (textOk && enabledOk) {
-            break;
-        }
-        if (GetTickCount64() >= end || !IsWindow(control)) {
-            e2e::Emit("text", e2e::Hex(text));
-            e2e::Emit("enabled", enabled ? "1" : "0");
-            std::printf("notreached\n");
-            return 4;
-        }
-        Sleep(50);
+        reached = textOk && enabledOk;
+        return reached || !IsWindow(control);
+    });
+    if (!reached) {
+        e2e::Emit("text", e2e::Hex(text));
+        e2e::Emit("enabled", enabled ? "1" : "0");
+        std::printf("notreached\n");
+        return 4;
     }
     e2e::Emit("text", e2e::Hex(text));
     e2e::Emit("enabled", enabled ? "1" : "0");
@@ -266,40 +324,18 @@ int main(int argc, char** argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "watch") == 0) {
         DWORD pid = 0, timeout = 30000;
-        e2e::Options options(argc, argv, 2);
-        std::string name, value;
-        while (options.Next(name, value)) {
-            if (name == "pid") {
-                pid = e2e::ToNumber(value);
-            } else if (name == "timeout") {
-                timeout = e2e::ToNumber(value);
-            } else {
-                std::fprintf(stderr, "unknown option --%s\n", name.c_str());
-                return 64;
-            }
+        if (!ReadOptions(argc, argv, {Number("pid", pid), Number("timeout", timeout)})) {
+            return 64;
         }
         return WatchWindows(pid, timeout);
     }
     if (argc >= 2 && std::strcmp(argv[1], "probe") == 0) {
         std::string caption;
         DWORD pid = 0, seconds = 0, limit = 1000, every = 100;
-        e2e::Options options(argc, argv, 2);
-        std::string name, value;
-        while (options.Next(name, value)) {
-            if (name == "caption") {
-                caption = value;
-            } else if (name == "pid") {
-                pid = e2e::ToNumber(value);
-            } else if (name == "seconds") {
-                seconds = e2e::ToNumber(value);
-            } else if (name == "limit") {
-                limit = e2e::ToNumber(value);
-            } else if (name == "every") {
-                every = e2e::ToNumber(value);
-            } else {
-                std::fprintf(stderr, "unknown option --%s\n", name.c_str());
-                return 64;
-            }
+        if (!ReadOptions(argc, argv,
+                         {Text("caption", caption), Number("pid", pid), Number("seconds", seconds),
+                          Number("limit", limit), Number("every", every)})) {
+            return 64;
         }
         if (caption.empty() || pid == 0 || seconds == 0) {
             std::fprintf(stderr, "--caption, --pid and --seconds are required\n");
@@ -312,30 +348,15 @@ int main(int argc, char** argv)
         bool haveWaitText = false, click = false, read = true;
         DWORD pid = 0, timeout = 20000;
         int id = -1, waitEnabled = -1;
-        e2e::Options options(argc, argv, 2);
-        std::string name, value;
-        while (options.Next(name, value)) {
-            if (name == "caption") {
-                caption = value;
-            } else if (name == "pid") {
-                pid = e2e::ToNumber(value);
-            } else if (name == "id") {
-                id = static_cast<int>(e2e::ToNumber(value));
-            } else if (name == "timeout") {
-                timeout = e2e::ToNumber(value);
-            } else if (name == "wait-text") {
-                waitText = value;
-                haveWaitText = true;
-            } else if (name == "wait-enabled") {
-                waitEnabled = static_cast<int>(e2e::ToNumber(value));
-            } else if (name == "click") {
-                click = e2e::ToNumber(value) != 0;
-            } else if (name == "read") {
-                read = e2e::ToNumber(value) != 0;
-            } else {
-                std::fprintf(stderr, "unknown option --%s\n", name.c_str());
-                return 64;
-            }
+        if (!ReadOptions(argc, argv,
+                         {Text("caption", caption), Number("pid", pid), Int("id", id), Number("timeout", timeout),
+                          {"wait-text",
+                           [&](const std::string& v) {
+                               waitText = v;
+                               haveWaitText = true;
+                           }},
+                          Int("wait-enabled", waitEnabled), Flag("click", click), Flag("read", read)})) {
+            return 64;
         }
         if (caption.empty() || id < 0 || (!read && haveWaitText)) {
             std::fprintf(stderr, "--caption and --id are required, --wait-text needs reading\n");
@@ -351,24 +372,14 @@ int main(int argc, char** argv)
     bool haveCaption = false;
     DWORD pid = 0, timeout = 15000, delay = 0;
     int click = 1;
-    e2e::Options options(argc, argv, 2);
-    std::string name, value;
-    while (options.Next(name, value)) {
-        if (name == "caption") {
-            caption = value;
-            haveCaption = true;
-        } else if (name == "pid") {
-            pid = e2e::ToNumber(value);
-        } else if (name == "timeout") {
-            timeout = e2e::ToNumber(value);
-        } else if (name == "click") {
-            click = static_cast<int>(e2e::ToNumber(value));
-        } else if (name == "delay") {
-            delay = e2e::ToNumber(value);
-        } else {
-            std::fprintf(stderr, "unknown option --%s\n", name.c_str());
-            return 64;
-        }
+    if (!ReadOptions(argc, argv,
+                     {{"caption",
+                       [&](const std::string& v) {
+                           caption = v;
+                           haveCaption = true;
+                       }},
+                      Number("pid", pid), Number("timeout", timeout), Int("click", click), Number("delay", delay)})) {
+        return 64;
     }
     if (!haveCaption) {
         std::fprintf(stderr, "--caption is required\n");
@@ -406,13 +417,9 @@ int main(int argc, char** argv)
     }
     DWORD_PTR ignored = 0;
     SendMessageTimeoutA(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
-    const ULONGLONG end = GetTickCount64() + timeout;
-    while (IsWindow(box)) {
-        if (GetTickCount64() >= end) {
-            std::fprintf(stderr, "the box is still open after the click\n");
-            return 3;
-        }
-        Sleep(50);
+    if (!PollUntil(GetTickCount64() + timeout, [&] { return !IsWindow(box); })) {
+        std::fprintf(stderr, "the box is still open after the click\n");
+        return 3;
     }
     e2e::Emit("clicked", std::to_string(click));
     return 0;
