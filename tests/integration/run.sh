@@ -381,7 +381,7 @@ run_gets() {
         set -- "$@" "$a"
     done
     shift "$n"
-    unshare -m "$work/trust.sh" timeout 180 "$root/scripts/wine-run.sh" "$work/bin/netget.exe" "$@" 2>/dev/null |
+    "$work/tls/trusting.sh" timeout 180 "$root/scripts/wine-run.sh" "$work/bin/netget.exe" "$@" 2>/dev/null |
         tr -d '\r'
 }
 
