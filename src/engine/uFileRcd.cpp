@@ -74,7 +74,7 @@ bool StaysBelow(std::string_view APath)
 bool InUpdatersTemp(std::string_view APath)
 {
     const std::size_t end = APath.find_first_of("\\/");
-    return end != std::string_view::npos && end == 4 && platform::SameTextAscii(APath.substr(0, 4), "Temp");
+    return end == 4 && platform::SameTextAscii(APath.substr(0, 4), "Temp");
 }
 
 // Each component names a file Windows keeps as written; two entries that
