@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/dialogs.h"
@@ -214,6 +215,33 @@ const std::string& TUpdate::ReportFailure(const std::string& AFile, const std::s
     return FLastError;
 }
 
+namespace {
+
+// A response that cannot continue the copy as asked: the copy starts over.
+class ERangeRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+void PauseServed(unsigned AMs)
+{
+    unsigned left = AMs;
+    platform::WaitPumped(
+        [](unsigned ASliceMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ASliceMs));
+            return false;
+        },
+        left);
+}
+
+void LogInfoTraced(TSysLog& ALog, const std::string& AText)
+{
+    DebugOut(AText);
+    ALog.LogInfo(AText);
+}
+
+}  // namespace
+
 bool TUpdate::Transfer(const std::string& AFile, const std::string& ALocal, bool AAbortOnError,
                        const std::string& AExpected, bool AReport)
 {
@@ -224,17 +252,25 @@ bool TUpdate::Transfer(const std::string& AFile, const std::string& ALocal, bool
     FHttp->Request.ContentRangeStart = 0;
     try {
         const std::string local = ALocal.empty() ? GetLocalFileName(AFile) : ALocal;
-        platform::OutputFile file(local);
+        TDigestKind kind = TDigestKind::None;
+        if (FSha256 && !AExpected.empty()) {
+            kind = TDigestKind::Sha256;
+        } else if (!FSha256 && IsWellFormedMD5(AExpected)) {
+            // What arrives must be what the list describes before anything
+            // copies it over the program.
+            kind = TDigestKind::Md5;
+        }
+        TPartialDownload part(FDirs, AFile, kind, AExpected);
+        part.Open();
 
         const std::string doneText = Format("%s 下载完成", AFile.c_str());
         auto complete = [&] {
-            file.Close();
             platform::SendMsg(FManagerWnd, WM_UPDATE_NOTIFY, 0, UM_FILE_DONE);
             SendStatusText(doneText);
             FLog->LogInfo(doneText);
         };
-        // An error on its way to the caller still closes and reports the file;
-        // one that ends the run (below) reports nothing more.
+        // An error on its way to the caller still reports the file; one that
+        // ends the run (below) reports nothing more.
         platform::ScopeExit completeOnError([&] {
             try {
                 complete();
@@ -247,41 +283,30 @@ bool TUpdate::Transfer(const std::string& AFile, const std::string& ALocal, bool
         }
 
         SendStatusText(Format("正在下载文件 %s", AFile.c_str()));
-        bool result = false;
-        std::string failure;
-        try {
-            TFileSink sink(file);
-            FHttp->Get(JoinDownloadUrl(FDownUrl, AFile), sink);
-            result = true;
-        } catch (const std::runtime_error& e) {
-            failure = e.what();
+        std::string failure = Fetch(AFile, JoinDownloadUrl(FDownUrl, AFile), part);
+        bool result = failure.empty();
+        std::string got;
+        if (result && !part.Finish(got)) {
+            result = false;
+            failure = FSha256 ? Format(kReasonSha256Mismatch, got.c_str(), AExpected.c_str())
+                              : Format("文件校验失败,MD5为%s,升级列表为%s", got.c_str(), AExpected.c_str());
+            // Resumed or not, these bytes are no start of the file.
+            part.Discard();
         }
-        if (result && FSha256 && !AExpected.empty()) {
-            file.Close();
-            std::string got;
+        if (result) {
             try {
-                got = platform::HexOf(platform::Sha256OfFile(local));
+                part.Promote(local);
             } catch (const platform::OsError& e) {
-                got = e.what();
-            }
-            if (!SameTextAscii(got, AExpected)) {
                 result = false;
-                failure = Format(kReasonSha256Mismatch, got.c_str(), AExpected.c_str());
+                failure = e.what();
+                part.Discard();
             }
-        } else if (result && !FSha256 && IsWellFormedMD5(AExpected)) {
-            // What arrived must be what the list describes before anything
-            // copies it over the program.
-            file.Close();
-            const std::string got = platform::Md5OfFile(local);
-            if (!SameTextAscii(got, AExpected)) {
-                result = false;
-                failure = Format("文件校验失败,MD5为%s,升级列表为%s", got.c_str(), AExpected.c_str());
-            }
+        } else if (part.ResumeFrom() == 0) {
+            part.Discard();
         }
         if (!result && !AReport) {
             FLastCause = failure;
             completeOnError.Release();
-            file.Close();
             return false;
         }
         if (!result) {
@@ -304,10 +329,94 @@ bool TUpdate::Transfer(const std::string& AFile, const std::string& ALocal, bool
         if (!AAbortOnError) {
             throw;
         }
-        // A staged file that cannot be written, say: the update cannot go on,
+        // A partial copy that cannot be made, say: the update cannot go on,
         // as after a failed transfer.
         throw TUpdateAbort(ReportFailure(AFile, e.what()));
     }
+}
+
+std::string TUpdate::Fetch(const std::string& AFile, const std::string& AUrl, TPartialDownload& APart)
+{
+    // One begin and one end of progress per file, whatever the attempts:
+    // the wizard's total gauge counts the ends.
+    const TWorkBeginEvent begin = FHttp->OnWorkBegin;
+    const TWorkEndEvent end = FHttp->OnWorkEnd;
+    bool begun = false;
+    FHttp->OnWorkBegin = [&](TWorkMode AMode, std::int64_t AMax) {
+        if (!begun && begin) {
+            begin(AMode, AMax);
+        }
+        begun = true;
+    };
+    FHttp->OnWorkEnd = nullptr;
+    platform::ScopeExit restore([&] {
+        FHttp->OnWorkBegin = begin;
+        FHttp->OnWorkEnd = end;
+        FHttp->OnResponse = nullptr;
+        FHttp->Request.ContentRangeStart = 0;
+        FHttp->Request.IfRange.clear();
+        if (begun && end) {
+            end(wmRead);
+        }
+    });
+
+    FRetries.StartFile();
+    bool restarted = false;
+    for (;;) {
+        const std::int64_t from = APart.ResumeFrom();
+        if (from == 0) {
+            APart.StartOver();
+        }
+        FHttp->Request.ContentRangeStart = from;
+        FHttp->Request.IfRange = from > 0 ? APart.Validator() : std::string();
+        FHttp->OnResponse = [&, from](int AStatus, const TIdHTTPResponse& AResponse) {
+            AcceptResponse(AFile, APart, from, AStatus, AResponse);
+        };
+        try {
+            FHttp->Get(AUrl, APart);
+            return {};
+        } catch (const std::runtime_error& e) {
+            const auto* status = dynamic_cast<const EHttpStatusError*>(&e);
+            const bool refused = dynamic_cast<const ERangeRefused*>(&e) != nullptr ||
+                                 (from > 0 && status != nullptr && status->Status() == 416);
+            if (refused && !restarted) {
+                // Once per file, at once: the next request asks for all.
+                restarted = true;
+                APart.StartOver();
+                LogInfoTraced(*FLog, Format("下载文件[%s]无法续传,重新下载,原因:%s", AFile.c_str(), e.what()));
+                continue;
+            }
+            const std::optional<unsigned> pause = FRetries.Next(refused ? TTransferFault::Final : FaultOf(e));
+            if (!pause) {
+                return e.what();
+            }
+            LogInfoTraced(*FLog, Format("下载文件[%s]失败,%u秒后第%d次重试,原因:%s", AFile.c_str(), *pause / 1000,
+                                        FRetries.FileRetries(), e.what()));
+            if (FPause) {
+                FPause(*pause);
+            } else {
+                PauseServed(*pause);
+            }
+        }
+    }
+}
+
+void TUpdate::AcceptResponse(const std::string& AFile, TPartialDownload& APart, std::int64_t AFrom, int AStatus,
+                             const TIdHTTPResponse& AResponse)
+{
+    if (AFrom > 0 && AStatus == 206 && AResponse.RangeStart == AFrom) {
+        APart.Append();
+        LogInfoTraced(*FLog, Format("下载文件[%s]自第%s字节续传", AFile.c_str(), std::to_string(AFrom).c_str()));
+    } else if (AFrom > 0 ? AStatus == 200 : AStatus != 206 || AResponse.RangeStart == 0) {
+        // The whole file: for a resume, the server has another copy than
+        // the kept bytes came from, or sends no ranges.
+        APart.StartOver();
+    } else {
+        APart.StartOver();
+        throw ERangeRefused(Format("the server answered %d from byte %s to a request from byte %s", AStatus,
+                                   std::to_string(AResponse.RangeStart).c_str(), std::to_string(AFrom).c_str()));
+    }
+    APart.Tag(AResponse.Validator);
 }
 
 // ---------------------------------------------------------------------------
@@ -493,6 +602,23 @@ void TUpdateManager::ChooseFiles()
     }
 }
 
+void TUpdateManager::PrunePartials()
+{
+    std::vector<std::string> chosen;
+    for (std::size_t i = 0; i < FUpdateFiles.size(); ++i) {
+        chosen.push_back(platform::ExtractFileName(TPartialDownload::PartName(FDirs, FUpdateFiles[i])));
+    }
+    for (const std::string& name : platform::ListFileNames(FDirs.Temp(""))) {
+        if (!TPartialDownload::IsPartialName(name)) {
+            continue;
+        }
+        const std::string part = name.substr(0, name.find('.')) + ".part";
+        if (std::none_of(chosen.begin(), chosen.end(), [&](const std::string& c) { return SameTextAscii(c, part); })) {
+            platform::DeleteFileAt(FDirs.Temp(name));
+        }
+    }
+}
+
 void TUpdateManager::WriteJournal()
 {
     std::vector<TJournalEntry> entries;
@@ -560,6 +686,7 @@ bool TUpdateManager::CheckForUpdates(const std::string& AMarketCode)
     ReadList(listName);
     RecoverJournal();
     ChooseFiles();
+    PrunePartials();
 
     if (FUpdateFiles.empty()) {
         // Whatever a former journal held is in place, dropped, or no longer

@@ -20,7 +20,9 @@
 #include "uHttpClient.h"
 #include "uJournal.h"
 #include "uLogs.h"
+#include "uPartialDownload.h"
 #include "uProxyTCPClient.h"
+#include "uRetryPolicy.h"
 #include "uWorkDirs.h"
 
 // The application title; also the caption of the box that reports an error
@@ -133,13 +135,20 @@ public:
     ~TUpdate() override;
 
     // Downloads FDownUrl + AFile into GetLocalFileName(AFile) (the list, the
-    // notes); true when the transfer succeeded. A failure is logged and
-    // traced. Without AAbortOnError the result says it, and a local file
-    // that cannot be created throws platform::OsError; with it, either
-    // throws TUpdateAbort with "下载文件[%s]失败,升级被中断!原因:%s".
+    // notes); true when the transfer succeeded. The bytes go to a partial
+    // copy in Temp\ (TPartialDownload) that replaces the staged file only
+    // once whole and checked: a failure leaves the staged file as it was.
+    // A passing trouble is tried again (TRetryBudget), resuming where it
+    // broke; only the last failure is logged and traced. Without
+    // AAbortOnError the result says it, and a partial copy that cannot be
+    // created throws platform::OsError; with it, either throws TUpdateAbort
+    // with "下载文件[%s]失败,升级被中断!原因:%s".
     bool DownloadFile(const std::string& AFile, bool AAbortOnError);
     // The same for a file of the update: what arrives must also have the
-    // entry's digest, when that is 32 hexadecimal digits.
+    // entry's digest, when that is 32 hexadecimal digits. A copy broken off
+    // is kept, with the server's validator, and a later attempt (in this
+    // run or the next) asks for the rest; one that ends with the wrong
+    // digest is removed.
     bool DownloadFile(const TFileRcd& AEntry, bool AAbortOnError);
     // Every queued entry, in order, each failure ending the run; then
     // UM_ALL_DONE to FManagerWnd.
@@ -166,10 +175,22 @@ public:
     // the wizard's message pump, so that its window and keyboard lock are
     // served during the transfers and the copies. None: plain blocking work.
     std::function<void()> FPump;
+    // Waits AMs before another attempt; by default with the thread's pump
+    // served meanwhile. Tests count instead of waiting.
+    std::function<void(unsigned AMs)> FPause;
+    // The attempts this run still has.
+    TRetryBudget FRetries;
 
 private:
     bool Transfer(const std::string& AFile, const std::string& ALocal, bool AAbortOnError,
                   const std::string& AExpected, bool AReport);
+    // Fetches AUrl into APart, trying again while FRetries allows; empty
+    // when it arrived, else why the last attempt failed.
+    std::string Fetch(const std::string& AFile, const std::string& AUrl, TPartialDownload& APart);
+    // Takes the response to a request from AFrom (0: the whole file), or
+    // refuses it.
+    void AcceptResponse(const std::string& AFile, TPartialDownload& APart, std::int64_t AFrom, int AStatus,
+                        const TIdHTTPResponse& AResponse);
 };
 
 // Owns the records of the update list.
@@ -277,6 +298,9 @@ private:
     // missing or differs, whose installed file is missing, or that the
     // journal holds pending; the files are digested on every core.
     void ChooseFiles();
+    // Removes the partial copies (Temp\) of files not chosen: nothing will
+    // resume them.
+    void PrunePartials();
     // Replaces the journal by one of the chosen queue before anything is
     // downloaded; a journal that cannot be written ends the update.
     void WriteJournal();

@@ -18,8 +18,10 @@ public:
     std::string Staged(const std::string& ARel) const { return FProgramDir + "Update\\" + ARel; }
     std::string Backup(const std::string& ARel) const { return FProgramDir + "Backup\\" + ARel; }
     std::string Logs() const { return FProgramDir + "Logs\\"; }
+    // The updater's own working files (the journal, partial downloads).
+    std::string Temp(const std::string& AName) const { return FProgramDir + "Temp\\" + AName; }
     // Every working directory made at start: Update\, Backup\, Logs\, Temp\.
-    std::vector<std::string> All() const { return {Staged(""), Backup(""), Logs(), FProgramDir + "Temp\\"}; }
+    std::vector<std::string> All() const { return {Staged(""), Backup(""), Logs(), Temp("")}; }
 
     const std::string& ProgramDir() const { return FProgramDir; }
 

@@ -5,8 +5,9 @@
 # 1000 ms) throughout, the keyboard lock is asked with SendInput while the
 # transfer stalls, and btnClose brings its confirmation then and there. The
 # test HTTP server trickles slow.bin (1000 bytes, then one every 0.2 s) and
-# sends 1000 bytes of stall.bin, then nothing for 40 s, then closes: the
-# download fails as it must, with its error box and exit code.
+# sends 1000 bytes of stall.bin, then nothing for 40 s, then closes; the
+# one retry that a cut transfer gets is answered 404: the download fails as
+# it must, with its error box and exit code.
 # E2E_UPDATE_EXE runs another Update.exe (the negative control).
 
 r_www="$work/www-responsive"
@@ -30,7 +31,8 @@ r_server_start() {
     rm -f "$r_dir/port"
     python3 "$e2e_root/tests/support/http_server.py" --root "$r_www" --port-file "$r_dir/port" \
         --log "$r_dir/server.log" --lifetime 400 \
-        --rule "/rel/slow.bin trickle 0.2 1000" --rule "/rel/stall.bin stall 1000 $r_stall_s" \
+        --rule "/rel/slow.bin trickle 0.2 1000" --rule "/rel/stall.bin stall 1000 $r_stall_s times=1" \
+        --rule "/rel/stall.bin status 404" \
         >"$r_dir/server.out" 2>&1 &
     r_server_pid=$!
     test_poll 100 test -s "$r_dir/port"
@@ -41,7 +43,11 @@ r_server_stop() {
     wait "$r_server_pid" 2>/dev/null
 }
 
-# Waits up to 30 s until the staged file has at least SIZE bytes.
+# The partial copy that FILE (a relative path) arrives in below PROGRAM.
+r_part() { # program file
+    printf '%s/Temp/%s.part' "$1" "$(printf '%s' "$2" | md5sum | cut -c1-32 | tr a-f A-F)"
+}
+# Waits up to 30 s until the file has at least SIZE bytes.
 r_staged() { # file size
     test_poll 300 r_has_bytes "$1" "$2"
 }
@@ -85,14 +91,14 @@ DownUrl=http://127.0.0.1:$(cat "$r_dir/port")/rel/"
     else
         e2e_walk_to_files "$wo"
         # slow.bin: its first 1000 bytes have come, the rest trickles.
-        if r_staged "$prog/Update/slow.bin" 1000; then
+        if r_staged "$(r_part "$prog" slow.bin)" 1000; then
             r_probe "$wo" slow 3
-            r_has_bytes "$prog/Update/slow.bin" 1025 && test_fail "slow.bin was whole before its probes had ended"
+            [ -e "$prog/Update/slow.bin" ] && test_fail "slow.bin was whole before its probes had ended"
         else
             test_fail "slow.bin was not seen coming"
         fi
         # stall.bin: 1000 bytes, then the server says nothing.
-        if r_staged "$prog/Update/stall.bin" 1000; then
+        if r_staged "$(r_part "$prog" stall.bin)" 1000; then
             r_probe "$wo" stalled 3
             if w_keys "$wo" stalled-lwin 91; then
                 { w_has_vk 91 || w_hooked 91; } &&
@@ -106,14 +112,15 @@ DownUrl=http://127.0.0.1:$(cat "$r_dir/port")/rel/"
             if E2E_BOX_TIMEOUT=5000 e2e_box "$wo/confirm" "请确认" 2; then
                 [ "$e2e_box_text" = "$(e2e_hex "正在升级,确认要放弃升级吗?")" ] ||
                     test_fail "confirmation text $e2e_box_text"
-                r_has_bytes "$prog/Update/stall.bin" 1001 && test_fail "stall.bin grew while it stalled"
+                r_has_bytes "$(r_part "$prog" stall.bin)" 1001 && test_fail "stall.bin grew while it stalled"
             else
                 test_fail "no confirmation within 5 s of btnClose while the transfer stalled"
             fi
         else
             test_fail "stall.bin was not seen coming"
         fi
-        # The server closes after the stall: the download fails, as it must.
+        # The server closes after the stall, the retry gets 404: the download
+        # fails, as it must.
         if E2E_BOX_TIMEOUT=$(((r_stall_s + 30) * 1000)) e2e_box "$wo/failed" "错误" 1; then
             case "$e2e_box_text" in
             "$(e2e_hex "下载文件[stall.bin]失败,升级被中断!原因:")"*) ;;
@@ -125,10 +132,12 @@ DownUrl=http://127.0.0.1:$(cat "$r_dir/port")/rel/"
         e2e_wait
         [ "$e2e_exit" = 4194304 ] || test_fail "exit code $e2e_exit, expected 4194304"
         cmp -s "$prog/Update/slow.bin" "$r_www/rel/slow.bin" || test_fail "slow.bin did not arrive whole"
+        [ "$(grep -c ' /rel/stall.bin ' "$r_dir/server.log")" = 2 ] ||
+            test_fail "stall.bin was not asked for twice (the one retry): $(grep ' /rel/stall.bin ' "$r_dir/server.log")"
     fi
     e2e_recorder_stop
     e2e_kill_clients
-    test_result "wizard during a transfer: WM_NULL answered within 1 s while slow.bin trickles and while stall.bin stalls, the left Windows key swallowed and 'A' passed meanwhile, btnClose's confirmation at once; the stalled download still fails with its box, exit 4194304"
+    test_result "wizard during a transfer: WM_NULL answered within 1 s while slow.bin trickles and while stall.bin stalls, the left Windows key swallowed and 'A' passed meanwhile, btnClose's confirmation at once; the stalled download, tried once more, still fails with its box, exit 4194304"
 }
 
 r_scenarios() {

@@ -1,13 +1,17 @@
 #!/bin/sh
 # Faults survived by a silent update of Update.exe (Windows build, Wine):
-# the server dies mid-transfer; the server stalls (the client's 60 s read
-# time-out fires; the one long wait of this script); the SOCKS proxy refuses;
-# the list is replaced on the server between two runs; the disk runs out of
-# space during a download (a small tmpfs as the program directory); an
-# installed file is held open without sharing by another Windows process
-# during the copy and after. Each: the stated box or log line, no hang, no corrupted
-# installed file; a file that stays locked is tried on three starts, then
-# dropped, and a listed file changed by hand is left alone. Usage: tests/reliability/faults.sh [--ci]
+# the server cuts a transfer once (the retry asks for the rest and the file
+# arrives byte for byte); the server dies mid-transfer and stays gone (the
+# bounded retries, then the error box; the next run resumes the kept copy);
+# the server stalls (the client's 60 s read time-out fires, the one retry
+# after a time-out stalls too: the two long waits of this script); the SOCKS
+# proxy refuses; the list is replaced on the server between two runs; the
+# disk runs out of space during a download (a small tmpfs as the program
+# directory); an installed file is held open without sharing by another
+# Windows process during the copy and after. Each: the stated box or log
+# line, no hang, no corrupted installed file; a file that stays locked is
+# tried on three starts, then dropped, and a listed file changed by hand is
+# left alone. Usage: tests/reliability/faults.sh [--ci]
 set -u
 rel_root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$rel_root/tests/reliability/lib.sh"
@@ -79,33 +83,89 @@ start_fault_server() { # path rule (see tests/support/http_server.py)
 }
 stop_fault_server() { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; server_pid=""; }
 
-# 1. The server dies mid-transfer of big.dat.
-start_fault_server /rel/big.dat "cut $(($(stat -c %s "$rel_work/www/rel/big.dat") / 2))"
-p="$rel_work/cut"; program "$p" "$fault_url"
-rel_run_bg "$p" "fault-cut-$$" 60
-wait_log "$p" "下载文件[big.dat]失败,升级被中断!原因:" 30 || test_fail "no log line for the cut transfer"
-box_then_end "fault-cut-$$"; wait "$rel_bg"
-check_old "$p"
-printf '  log: %s\n' "$(line_of "$p" "下载文件[big.dat]失败")"
-test_result "server dies mid-transfer: waits on its error box, error logged, installed files untouched"
+big_size=$(stat -c %s "$rel_work/www/rel/big.dat")
+big_etag() { python3 -c 'import os, sys; st = os.stat(sys.argv[1]); print("\"%x-%x\"" % (st.st_size, st.st_mtime_ns))' \
+    "$rel_work/www/rel/big.dat"; }
+# requests_of PATH: the fault server's log lines of PATH.
+requests_of() { grep -F " $1 " "$rel_work/server.log" 2>/dev/null; }
+partial_of() { printf '%s/Temp/%s.part' "$1" "$(printf '%s' "$2" | md5sum | cut -c1-32 | tr a-f A-F)"; }
+no_partials() { [ -z "$(find "$1/Temp" -name '*.part*' 2>/dev/null)" ]; }
+
+# 1. The server cuts the transfer of big.dat once: the retry asks for the
+# rest (Range from the cut, If-Range with the ETag) and appends it.
+: >"$rel_work/server.log"
+start_fault_server /rel/big.dat "cut $((big_size / 2)) times=1"
+p="$rel_work/cut-once"; program "$p" "$fault_url"
+rel_run "$p" "fault-cut-once-$$" 60
+[ "$rel_status" -ne 124 ] || test_fail "the run did not end"
+same "$p/big.dat" "$rel_work/www/rel/big.dat" || test_fail "big.dat is not the new content byte for byte"
+same "$p/a.txt" "$rel_work/www/rel/a.txt" || test_fail "a.txt was not updated"
+requests_of /rel/big.dat | sed -n 2p | grep -qF "range=bytes=$((big_size / 2))- if-range=$(big_etag) status=206" ||
+    test_fail "the retry did not ask for the rest: $(requests_of /rel/big.dat | tr '\n' ' ')"
+[ "$(requests_of /rel/big.dat | wc -l)" -eq 2 ] || test_fail "big.dat was asked for $(requests_of /rel/big.dat | wc -l) times"
+logged "$p" "下载文件[big.dat]失败,1秒后第1次重试,原因:" || test_fail "the retry is not logged"
+logged "$p" "下载文件[big.dat]自第$((big_size / 2))字节续传" || test_fail "the resume is not logged"
+no_partials "$p" || test_fail "partial copies left: $(find "$p/Temp" -name '*.part*')"
+printf '  log: %s\n' "$(line_of "$p" "下载文件[big.dat]失败,1秒后")"
+test_result "server cuts a transfer once: resumed by the retry, big.dat byte for byte, nothing left in Temp"
 stop_fault_server
 
-# 2. The server stalls mid-transfer: the read time-out (60 s) fires.
-start_fault_server /rel/big.dat "stall $(($(stat -c %s "$rel_work/www/rel/big.dat") / 2)) 300"
+# 2. The server dies in the middle of big.dat (killed while it holds the
+# transfer) and stays gone: three retries (1, 2, 4 s), then the error box.
+: >"$rel_work/server.log"
+start_fault_server /rel/big.dat "stall $((big_size / 2)) 60"
+p="$rel_work/cut"; program "$p" "$fault_url"
+t0=$(date +%s)
+rel_run_bg "$p" "fault-cut-$$" 60
+test_poll 300 test -n "$(requests_of /rel/big.dat)" || test_fail "big.dat was not asked for"
+kill -9 "$server_pid"; wait "$server_pid" 2>/dev/null; server_pid=""
+wait_log "$p" "下载文件[big.dat]失败,升级被中断!原因:" 30 || test_fail "no log line for the transfer of the server gone"
+printf '  error after %s s\n' "$(( $(date +%s) - t0 ))"
+box_then_end "fault-cut-$$"; wait "$rel_bg"
+check_old "$p"
+for n in 1 2 3; do
+    logged "$p" "秒后第${n}次重试,原因:" || test_fail "retry $n is not logged"
+done
+logged "$p" "秒后第4次重试" && test_fail "a fourth retry"
+printf '  log: %s\n' "$(line_of "$p" "下载文件[big.dat]失败,升级被中断")"
+[ "$(stat -c %s "$(partial_of "$p" big.dat)" 2>/dev/null)" = $((big_size / 2)) ] ||
+    test_fail "the partial copy of big.dat was not kept with the $((big_size / 2)) bytes that came"
+test_result "server dies mid-transfer and stays gone: three retries, then waits on its error box, installed files untouched, the partial copy kept"
+
+# 2b. The next run, the server back: big.dat resumes from the kept copy.
+: >"$rel_work/server.log"
+start_fault_server /rel/none "status 404"
+printf '[Config]\r\nDownUrl=%s\r\n' "$fault_url" >"$p/Update.ini"
+rel_run "$p" "fault-cut-next-$$" 60
+same "$p/big.dat" "$rel_work/www/rel/big.dat" || test_fail "big.dat is not the new content byte for byte"
+requests_of /rel/big.dat | grep -qF "range=bytes=$((big_size / 2))- if-range=$(big_etag) status=206" ||
+    test_fail "the next run did not ask for the rest: $(requests_of /rel/big.dat | tr '\n' ' ')"
+no_partials "$p" || test_fail "partial copies left: $(find "$p/Temp" -name '*.part*')"
+test_result "the next run resumes the kept copy: big.dat byte for byte, nothing left in Temp"
+stop_fault_server
+
+# 3. The server stalls mid-transfer: the read time-out (60 s) fires; the one
+# retry after a time-out asks for the rest, gets a quarter more, and stalls
+# again: its time-out ends the file.
+: >"$rel_work/server.log"
+start_fault_server /rel/big.dat "stall $((big_size / 4)) 300"
 p="$rel_work/stall"; program "$p" "$fault_url"
 t0=$(date +%s)
-rel_run_bg "$p" "fault-stall-$$" 150
-if wait_log "$p" "下载文件[big.dat]失败,升级被中断!原因:" 120; then
-    printf '  time-out fired after %s s: %s\n' "$(( $(date +%s) - t0 ))" "$(line_of "$p" "下载文件[big.dat]失败")"
+rel_run_bg "$p" "fault-stall-$$" 250
+if wait_log "$p" "下载文件[big.dat]失败,升级被中断!原因:" 200; then
+    printf '  time-outs fired, the last after %s s: %s\n' "$(( $(date +%s) - t0 ))" "$(line_of "$p" "下载文件[big.dat]失败,升级被中断")"
 else
-    test_fail "no time-out within 120 s"
+    test_fail "no time-out within 200 s"
 fi
 box_then_end "fault-stall-$$"; wait "$rel_bg"
 check_old "$p"
-test_result "server stalls: read time-out, waits on its error box, installed files untouched"
+[ "$(requests_of /rel/big.dat | wc -l)" -eq 2 ] || test_fail "big.dat was asked for $(requests_of /rel/big.dat | wc -l) times, not twice"
+requests_of /rel/big.dat | sed -n 2p | grep -qF "range=bytes=$((big_size / 4))-" ||
+    test_fail "the retry did not ask for the rest: $(requests_of /rel/big.dat | tr '\n' ' ')"
+test_result "server stalls: read time-out, one retry that stalls too, waits on its error box, installed files untouched"
 stop_fault_server
 
-# 3. The SOCKS 5 proxy refuses: it asks for a password that Proxy.ini lacks.
+# 4. The SOCKS 5 proxy refuses: it asks for a password that Proxy.ini lacks.
 port=$(test_free_port)
 "$rel_root/tests/support/nginx.sh" start "$rel_work/nginx" "$port" "$rel_work/www" || exit 1
 url="http://127.0.0.1:$port/rel/"
@@ -123,7 +183,7 @@ check_old "$p"
 test_result "proxy refuses: the list's failure logged, the run ends by itself, installed files untouched"
 kill "$socks_pid" 2>/dev/null; wait "$socks_pid" 2>/dev/null; socks_pid=""
 
-# 4. The list is replaced on the server between two runs.
+# 5. The list is replaced on the server between two runs.
 p="$rel_work/replaced"; program "$p" "$url"
 rel_run "$p" "fault-repl1-$$" 60
 same "$p/a.txt" "$rel_work/www/rel/a.txt" && same "$p/big.dat" "$rel_work/www/rel/big.dat" ||
@@ -136,7 +196,7 @@ same "$p/big.dat" "$rel_work/relB/big.dat" || test_fail "big.dat is not release 
 same "$p/Backup/big.dat" "$rel_work/www/rel/big.dat" 2>/dev/null
 test_result "list replaced between runs: the second run installs the new release whole"
 
-# 5. The disk runs out of space during the download of big.dat.
+# 6. The disk runs out of space during the download of big.dat.
 p="$rel_work/full"; mkdir -p "$p"
 if mount -t tmpfs -o size=$(( $(stat -c %s "$rel_exe") + 1500000 )) tmpfs "$p" 2>"$rel_work/mount.err"; then
     mounted="$p"
@@ -153,7 +213,7 @@ else
     test_result "disk full during a download"
 fi
 
-# 6. An installed file held open without sharing by another Windows process.
+# 7. An installed file held open without sharing by another Windows process.
 p="$rel_work/locked"; program "$p" "$url"
 rm -f "$rel_work/locker.stop"
 (cd "$p" && exec timeout 150 wine "$rel_work/locker.exe" big.dat "$(winepath -w "$rel_work/locker.stop")" \
@@ -170,7 +230,7 @@ same "$p/a.txt" "$rel_work/www/rel/a.txt" || test_fail "a.txt was not updated"
 [ -z "$(rel_temp_files "$p")" ] || test_fail "temporary files left: $(rel_temp_files "$p" | tr '\n' ' ')"
 test_result "installed file locked during the copy: error logged, the file kept whole, the others updated"
 
-# 7. The file stays locked: the next two starts try it again, the fourth
+# 8. The file stays locked: the next two starts try it again, the fourth
 # drops it; then a listed file changed by hand is left alone.
 count_of() { rel_log_text "$1" | grep -cF -- "$2"; }
 [ -f "$p/Temp/Apply.jnl" ] || test_fail "no journal after the failed copy"

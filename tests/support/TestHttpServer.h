@@ -1,6 +1,8 @@
 // A small HTTP/1.1 file server on 127.0.0.1 for the engine's tests, in the
 // test process: each path has a canned answer (a body, a body cut short
-// after its header announced more, or a status), every request's target is
+// after its header announced more or stalled after it, a status; with a
+// validator and byte ranges when asked), or a sequence of them taken one per
+// request, the last one staying. Every request's target and head are
 // recorded in arrival order, and anything else gets 404. One connection at a
 // time, closed after each response. Test code only, so it speaks the
 // system's socket API directly.
@@ -39,6 +41,37 @@ public:
         // Bytes of Body sent before the connection is closed; the header
         // still announces the whole length. Negative: all of it.
         long CutAfter = -1;
+        // Sent as the ETag ("" none); an If-Range of another value gets the
+        // whole body with 200.
+        std::string ETag;
+        // "Range: bytes=N-" is answered with 206 from N + RangeShift (416
+        // from the end on); without Ranges a range is ignored (200).
+        bool Ranges = false;
+        long RangeShift = 0;
+        // After what is sent, the connection stays silent this long.
+        unsigned StallMs = 0;
+
+        TAnswer& WithETag(std::string AETag)
+        {
+            ETag = std::move(AETag);
+            return *this;
+        }
+        TAnswer& WithRanges(long AShift = 0)
+        {
+            Ranges = true;
+            RangeShift = AShift;
+            return *this;
+        }
+        TAnswer& WithCut(long ABytes)
+        {
+            CutAfter = ABytes;
+            return *this;
+        }
+        TAnswer& WithStall(unsigned AMs)
+        {
+            StallMs = AMs;
+            return *this;
+        }
     };
 
     TTestHttpServer()
@@ -75,10 +108,12 @@ public:
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/"; }
 
     // APath as the request line carries it, without the leading "/".
-    void Set(const std::string& APath, const TAnswer& AAnswer)
+    void Set(const std::string& APath, const TAnswer& AAnswer) { Set(APath, std::vector<TAnswer>{AAnswer}); }
+    // One answer per request, in order; the last one answers the rest.
+    void Set(const std::string& APath, const std::vector<TAnswer>& AAnswers)
     {
         const std::lock_guard<std::mutex> lock(FMutex);
-        FAnswers[APath] = AAnswer;
+        FAnswers[APath] = AAnswers;
     }
     void Set(const std::string& APath, const std::string& ABody) { Set(APath, TAnswer{ABody}); }
 
@@ -88,10 +123,27 @@ public:
         const std::lock_guard<std::mutex> lock(FMutex);
         return FRequests;
     }
+    // The heads of those requests (request line and headers).
+    std::vector<std::string> Heads()
+    {
+        const std::lock_guard<std::mutex> lock(FMutex);
+        return FHeads;
+    }
     void ClearRequests()
     {
         const std::lock_guard<std::mutex> lock(FMutex);
         FRequests.clear();
+        FHeads.clear();
+    }
+    // The value of header AName in AHead ("" when it is not there).
+    static std::string Header(const std::string& AHead, const std::string& AName)
+    {
+        const std::size_t at = AHead.find("\r\n" + AName + ": ");
+        if (at == std::string::npos) {
+            return {};
+        }
+        const std::size_t start = at + AName.size() + 4;
+        return AHead.substr(start, AHead.find("\r\n", start) - start);
     }
 
 private:
@@ -142,17 +194,61 @@ private:
         {
             const std::lock_guard<std::mutex> lock(FMutex);
             FRequests.push_back(path);
+            FHeads.push_back(request.substr(0, request.find("\r\n\r\n") + 2));
             const auto found = FAnswers.find(path);
-            if (found != FAnswers.end()) {
-                answer = found->second;
+            if (found != FAnswers.end() && !found->second.empty()) {
+                answer = found->second.front();
+                if (found->second.size() > 1) {
+                    found->second.erase(found->second.begin());
+                }
             }
         }
-        std::string head = "HTTP/1.1 " + std::to_string(answer.Status) + (answer.Status == 200 ? " OK" : " Not Found") +
-                           "\r\nContent-Length: " + std::to_string(answer.Body.size()) +
-                           "\r\nConnection: close\r\n\r\n";
-        const std::string body =
-            answer.CutAfter < 0 ? answer.Body : answer.Body.substr(0, static_cast<std::size_t>(answer.CutAfter));
+        int status = answer.Status;
+        std::string body = answer.Body;
+        std::string extra;
+        if (!answer.ETag.empty()) {
+            extra += "ETag: " + answer.ETag + "\r\n";
+        }
+        const std::string range = Header(request, "Range");
+        const std::string ifRange = Header(request, "If-Range");
+        if (status == 200 && answer.Ranges && range.rfind("bytes=", 0) == 0 &&
+            (ifRange.empty() || ifRange == answer.ETag)) {
+            const long from = std::stol(range.substr(6)) + answer.RangeShift;
+            if (from >= static_cast<long>(body.size())) {
+                status = 416;
+                extra += "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n";
+                body.clear();
+            } else {
+                status = 206;
+                extra += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+                         std::to_string(body.size()) + "\r\n";
+                body = body.substr(static_cast<std::size_t>(from));
+            }
+        }
+        std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+                           "Connection: close\r\n\r\n";
+        if (answer.CutAfter >= 0 && static_cast<std::size_t>(answer.CutAfter) < body.size()) {
+            body.resize(static_cast<std::size_t>(answer.CutAfter));
+        }
         Send(AConn, head + body);
+        for (unsigned waited = 0; waited < answer.StallMs && !FStop; waited += 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    static const char* Reason(int AStatus)
+    {
+        switch (AStatus) {
+        case 200: return "OK";
+        case 206: return "Partial Content";
+        case 416: return "Range Not Satisfiable";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "Not Found";
+        }
     }
 
     static void Send(TSock AConn, const std::string& AData)
@@ -171,7 +267,8 @@ private:
     int FPort = 0;
     std::atomic<bool> FStop{false};
     std::mutex FMutex;
-    std::map<std::string, TAnswer> FAnswers;
+    std::map<std::string, std::vector<TAnswer>> FAnswers;
     std::vector<std::string> FRequests;
+    std::vector<std::string> FHeads;
     std::thread FThread;
 };

@@ -62,4 +62,22 @@ bool ReadToEnd(std::FILE* file, std::string& out)
     }
 }
 
+bool ReadFilePieces(const std::string& path, const std::function<void(const void* data, std::size_t size)>& piece)
+{
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(NativePath(path).c_str(), "rb"));
+    if (!file) {
+        return false;
+    }
+    std::unique_ptr<char[]> chunk(new char[64 * 1024]);
+    for (;;) {
+        const std::size_t got = std::fread(chunk.get(), 1, 64 * 1024, file.get());
+        if (got > 0) {
+            piece(chunk.get(), got);
+        }
+        if (got < 64 * 1024) {
+            return std::ferror(file.get()) == 0;
+        }
+    }
+}
+
 }  // namespace platform

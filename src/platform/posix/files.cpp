@@ -143,6 +143,12 @@ bool FileExists(const std::string& path)
     return StatOf(path, st) && !S_ISDIR(st.st_mode);
 }
 
+std::int64_t FileSizeOf(const std::string& path)
+{
+    struct stat st;
+    return StatOf(path, st) && !S_ISDIR(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
 bool DirectoryExists(const std::string& path)
 {
     struct stat st;

@@ -16,6 +16,9 @@
 #include "platform/text.h"
 #include "uMessageUnit.h"
 #include "uDigest.h"
+#include "uNetError.h"
+#include "uPartialDownload.h"
+#include "uRetryPolicy.h"
 #include "uShare.h"
 #include "uUpdateManager.h"
 
@@ -51,27 +54,42 @@ using WorkerTest = EngineFixture;
 
 struct DownloadCase {
     const char* name;
-    TTestHttpServer::TAnswer answer;
+    TTestHttpServer::TAnswer answer;  // to every request
     std::string expectedMd5;
     bool result;
     std::string staged;  // content of the staged file afterwards
     std::string reason;  // "" when it succeeded
+    std::vector<unsigned> pauses = {};  // before each attempt after the first
 };
 
-TEST_F(WorkerTest, DownloadFileReportsEachOutcomeAndLeavesWhatArrived)
+// The partial copies and their tags in Temp\.
+std::vector<std::string> PartialFiles(const std::string& AProgramDir)
+{
+    std::vector<std::string> names = platform::ListFileNames(AProgramDir + "Temp\\");
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) { return !TPartialDownload::IsPartialName(n); }),
+                names.end());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(WorkerTest, DownloadFileReportsEachOutcomeAndReplacesTheStagedCopyOnlyWithAGoodOne)
 {
     const std::string body = "content of sub\\a.dll, long enough to come in one piece";
+    const std::string older = "the copy an earlier run staged";
     const DownloadCase cases[] = {
         {"whole body", {body}, "", true, body, ""},
         {"whole body with its digest, other case", {body}, UpperAscii(Md5Of(body)), true, body, ""},
         {"digest of another form is not checked", {body}, "not-a-digest", true, body, ""},
-        {"404", {"", 404}, "", false, "", "HTTP/1.1 404 Not Found"},
-        {"body cut short", {body, 200, 10}, "", false, body.substr(0, 10), "*"},
-        {"body that is not what the list says", {"other bytes"}, Md5Of(body), false, "other bytes",
+        {"404", {"", 404}, "", false, older, "HTTP/1.1 404 Not Found"},
+        {"body cut short, every time", {body, 200, 10}, "", false, older, "*", {1000, 2000, 4000}},
+        {"body that is not what the list says", {"other bytes"}, Md5Of(body), false, older,
          "文件校验失败,MD5为" + Md5Of("other bytes") + ",升级列表为" + Md5Of(body)},
     };
     for (const DownloadCase& c : cases) {
         SCOPED_TRACE(c.name);
+        Clean();
+        WriteProgramFile("Update\\sub\\a.dll", older);
         Server->Set("sub/a.dll", c.answer);
         Server->ClearRequests();
         TRecordingWindow wizard;
@@ -79,14 +97,28 @@ TEST_F(WorkerTest, DownloadFileReportsEachOutcomeAndLeavesWhatArrived)
         MainNotifyWnd = wizard.Handle();
         TUpdate worker(Server->Url());
         worker.FManagerWnd = manager.Handle();
+        std::vector<unsigned> pauses;
+        worker.FPause = [&](unsigned AMs) { pauses.push_back(AMs); };
 
         EXPECT_EQ(worker.DownloadFile(Record("sub\\a.dll", c.expectedMd5), false), c.result);
 
         EXPECT_EQ(ReadProgramFile("Update\\sub\\a.dll"), c.staged);
-        EXPECT_EQ(Server->Requests(), std::vector<std::string>{"sub/a.dll"});
+        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(Server->Requests(), std::vector<std::string>(c.pauses.size() + 1, "sub/a.dll"));
+        // Nothing is left to resume: there is no digest to check a splice by,
+        // or the copy was whole.
+        EXPECT_EQ(PartialFiles(ProgramDir), std::vector<std::string>{});
         EXPECT_EQ(manager.Messages, (std::vector<TRecorded>{{WM_UPDATE_NOTIFY, 0, UM_FILE_DONE, ""}}));
         EXPECT_EQ(wizard.WithoutByteProgress(),
                   (std::vector<TRecorded>{Status("正在下载文件 sub\\a.dll"), Status("sub\\a.dll 下载完成")}));
+        // One step of the wizard's total gauge per file, however many attempts.
+        const auto count = [&](platform::LParam ACode) {
+            return std::count_if(wizard.Messages.begin(), wizard.Messages.end(),
+                                 [&](const TRecorded& r) { return r.Msg == WM_PROC_PROGRESS && r.LParam == ACode; });
+        };
+        const long steps = c.answer.Status == 200 ? 1 : 0;
+        EXPECT_EQ(count(UM_PROGRESS_BEGIN), steps);
+        EXPECT_EQ(count(UM_PROGRESS_END), steps);
         const std::string log = LogText(*worker.FLog);
         EXPECT_NE(log.find("sub\\a.dll 下载完成"), std::string::npos);
         const std::string prefix = "下载文件[sub\\a.dll]失败,升级被中断!原因:";
@@ -99,7 +131,21 @@ TEST_F(WorkerTest, DownloadFileReportsEachOutcomeAndLeavesWhatArrived)
                 EXPECT_EQ(worker.FLastError, prefix + c.reason);
             }
             EXPECT_TRUE(HasTrace(worker.FLastError));
+            // Only the last failure reaches the error path.
+            std::size_t errors = 0;
+            for (std::size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+                ++errors;
+            }
+            EXPECT_EQ(errors, 1u);
             EXPECT_NE(log.find(worker.FLastError), std::string::npos);
+        }
+        for (std::size_t n = 1; n <= c.pauses.size(); ++n) {
+            const std::string retry = "下载文件[sub\\a.dll]失败," + std::to_string(c.pauses[n - 1] / 1000) + "秒后第" +
+                                      std::to_string(n) + "次重试,原因:";
+            EXPECT_NE(log.find(retry), std::string::npos) << retry;
+            EXPECT_TRUE(std::any_of(Traces.begin(), Traces.end(), [&](const std::string& t) {
+                return t.find(retry) != std::string::npos;
+            })) << retry;
         }
         EXPECT_TRUE(Boxes.empty());
         Traces.clear();
@@ -178,8 +224,9 @@ TEST_F(WorkerTest, RefusesWhatItCannotOrMustNotWrite)
     worker.FManagerWnd = manager.Handle();
     // A blank path: nothing at all happens.
     EXPECT_FALSE(worker.DownloadFile(" \t ", true));
-    // A directory where the staged file belongs: the error reaches the caller.
-    std::filesystem::create_directories(ProgramPath("Update\\taken.dll"));
+    // No place for the partial copy (a file where Temp\ belongs): the error
+    // reaches the caller before anything is sent.
+    WriteProgramFile("Temp", "not a directory");
     EXPECT_THROW(worker.DownloadFile("taken.dll", false), platform::OsError);
 
     EXPECT_TRUE(Server->Requests().empty());
@@ -187,7 +234,11 @@ TEST_F(WorkerTest, RefusesWhatItCannotOrMustNotWrite)
     EXPECT_TRUE(Boxes.empty());
     EXPECT_TRUE(Traces.empty());
 
-    // A file of the update that cannot be written: a failed download.
+    // A file of the update that cannot be put in its staged place (a
+    // directory there): a failed download, its copy removed.
+    std::filesystem::remove(ProgramPath("Temp"));
+    Server->Set("taken.dll", "t");
+    std::filesystem::create_directories(ProgramPath("Update\\taken.dll"));
     try {
         worker.DownloadFile(Record("taken.dll"), true);
         ADD_FAILURE() << "returned";
@@ -199,6 +250,265 @@ TEST_F(WorkerTest, RefusesWhatItCannotOrMustNotWrite)
         EXPECT_TRUE(HasTrace(e.what()));
     }
     EXPECT_TRUE(manager.Messages.empty());
+    EXPECT_EQ(PartialFiles(ProgramDir), std::vector<std::string>{});
+}
+
+// Which failures are tried again, how often and after which pauses; the
+// file either arrives whole or the staged copy stays as it was.
+TEST_F(WorkerTest, PassingTroublesAreTriedAgainWithGrowingPausesOthersEndTheFileAtOnce)
+{
+    using TAnswer = TTestHttpServer::TAnswer;
+    const std::string body = "a file that arrives in the end";
+    // A port that nobody listens on: taken, then given back.
+    int closedPort = 0;
+    {
+        TTestHttpServer gone;
+        closedPort = gone.Port();
+    }
+    const struct {
+        const char* name;
+        std::vector<TAnswer> answers;  // one per request, the last one stays
+        bool refused;                  // no server at all
+        std::vector<unsigned> pauses;  // before each attempt after the first
+        bool result;
+    } cases[] = {
+        {"503, then the file", {{"", 503}, {body}}, false, {1000}, true},
+        {"502 three times, then the file", {{"", 502}, {"", 502}, {"", 502}, {body}}, false, {1000, 2000, 4000}, true},
+        {"504 for ever", {{"", 504}}, false, {1000, 2000, 4000}, false},
+        {"500", {{"", 500}}, false, {}, false},
+        {"403", {{"", 403}}, false, {}, false},
+        {"cut once, then the file", {{body, 200, 5}, {body}}, false, {1000}, true},
+        {"time-out once, then the file", {TAnswer{body, 200, 5}.WithStall(700), {body}}, false, {1000}, true},
+        {"time-out for ever: one retry only", {TAnswer{body, 200, 5}.WithStall(700)}, false, {1000}, false},
+        {"wrong content", {{"forged"}}, false, {}, false},
+        {"connection refused", {}, true, {1000, 2000, 4000}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        WriteProgramFile("Update\\a.dll", "older");
+        Server->Set("a.dll", c.answers);
+        Server->ClearRequests();
+        TUpdate worker(c.refused ? "http://127.0.0.1:" + std::to_string(closedPort) + "/" : Server->Url());
+        worker.FHttp->ReadTimeout = 500;
+        std::vector<unsigned> pauses;
+        worker.FPause = [&](unsigned AMs) { pauses.push_back(AMs); };
+
+        EXPECT_EQ(worker.DownloadFile(Record("a.dll", Md5Of(body)), false), c.result) << worker.FLastError;
+
+        EXPECT_EQ(pauses, c.pauses);
+        if (!c.refused) {
+            EXPECT_EQ(Server->Requests().size(), c.pauses.size() + 1);
+        }
+        EXPECT_EQ(ReadProgramFile("Update\\a.dll"), c.result ? body : "older");
+    }
+}
+
+// The bounds of one run: 3 more attempts of a file, 1 after a time-out, 8 in
+// the run, 15 s of pauses in the run.
+TEST(RetryBudget, BoundsTheAttemptsOfAFileAndOfTheRun)
+{
+    constexpr TTransferFault P = TTransferFault::Passing;
+    constexpr TTransferFault T = TTransferFault::TimedOut;
+    constexpr TTransferFault F = TTransferFault::Final;
+    struct Step {
+        bool newFile;
+        TTransferFault fault;
+        unsigned pause;  // 0: no other attempt
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a final failure", {{true, F, 0}}},
+        {"passing troubles of one file", {{true, P, 1000}, {false, P, 2000}, {false, P, 4000}, {false, P, 0}}},
+        {"one retry after a time-out", {{true, T, 1000}, {false, T, 0}}},
+        {"a time-out after other troubles", {{true, P, 1000}, {false, T, 2000}, {false, P, 4000}}},
+        {"a new file starts its own count", {{true, P, 1000}, {false, P, 2000}, {true, P, 1000}}},
+        {"15 s of pauses in a run",
+         {{true, P, 1000}, {false, P, 2000}, {false, P, 4000}, {true, P, 1000}, {false, P, 2000}, {false, P, 4000},
+          {true, P, 1000}, {false, P, 0}}},
+        {"8 retries in a run",
+         {{true, T, 1000}, {true, T, 1000}, {true, T, 1000}, {true, T, 1000}, {true, T, 1000}, {true, T, 1000},
+          {true, T, 1000}, {true, T, 1000}, {true, T, 0}, {true, P, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRetryBudget budget;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (c.steps[i].newFile) {
+                budget.StartFile();
+            }
+            EXPECT_EQ(budget.Next(c.steps[i].fault).value_or(0), c.steps[i].pause);
+        }
+        EXPECT_LE(budget.RunRetries(), TRetryBudget::kRetriesPerRun);
+        EXPECT_LE(budget.RunPausedMs(), TRetryBudget::kRunPauseMs);
+    }
+}
+
+TEST(RetryBudget, KnowsWhichFailuresMayPass)
+{
+    const struct {
+        const char* name;
+        std::function<void()> raise;
+        TTransferFault fault;
+    } cases[] = {
+        {"refused", [] { throw ENetError(TNetFailure::Connect, "x"); }, TTransferFault::Passing},
+        {"reset while sending", [] { throw ENetError(TNetFailure::Send, "x"); }, TTransferFault::Passing},
+        {"cut mid-body", [] { throw ENetError(TNetFailure::Recv, "x"); }, TTransferFault::Passing},
+        {"time-out", [] { throw ENetError(TNetFailure::TimedOut, "x"); }, TTransferFault::TimedOut},
+        {"502", [] { throw EHttpStatusError(502, "x"); }, TTransferFault::Passing},
+        {"503", [] { throw EHttpStatusError(503, "x"); }, TTransferFault::Passing},
+        {"504", [] { throw EHttpStatusError(504, "x"); }, TTransferFault::Passing},
+        {"500", [] { throw EHttpStatusError(500, "x"); }, TTransferFault::Final},
+        {"404", [] { throw EHttpStatusError(404, "x"); }, TTransferFault::Final},
+        {"SOCKS refusal", [] { throw ENetError(TNetFailure::Socks, "x"); }, TTransferFault::Final},
+        {"HTTP proxy refusal", [] { throw ENetError(TNetFailure::HttpProxy, "x"); }, TTransferFault::Final},
+        {"certificate refused", [] { throw ENetError(TNetFailure::Tls, "x"); }, TTransferFault::Final},
+        {"no such host", [] { throw ENetError(TNetFailure::Resolve, "x"); }, TTransferFault::Final},
+        {"not HTTP", [] { throw ENetError(TNetFailure::Protocol, "x"); }, TTransferFault::Final},
+        {"disk full", [] { throw platform::OsError("x", 28); }, TTransferFault::Final},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.raise();
+        } catch (const std::exception& e) {
+            EXPECT_EQ(FaultOf(e), c.fault);
+        }
+    }
+}
+
+// A copy broken off is kept with the server's validator; the next attempt,
+// in the same run or the next, asks for the rest and appends it only when
+// the server sends exactly that, else it starts over. What is finally
+// staged is checked whole, kept bytes included.
+TEST_F(WorkerTest, ABrokenCopyIsResumedWhereItBrokeOrStartedOver)
+{
+    using TAnswer = TTestHttpServer::TAnswer;
+    std::string body;
+    for (int i = 0; body.size() < 3000; ++i) {
+        body += "line " + std::to_string(i) + " of the file\r\n";
+    }
+    const std::string digest = Md5Of(body);
+    const TAnswer ranged = TAnswer{body}.WithETag("\"v1\"").WithRanges();
+    struct Request {
+        std::string range;    // "" none
+        std::string ifRange;  // "" none
+        bool operator==(const Request&) const = default;
+    };
+    const struct {
+        const char* name;
+        std::string kept;  // the copy an earlier run left ("" none)
+        std::string tag;   // its tag
+        std::vector<TAnswer> answers;
+        std::vector<Request> requests;
+        std::vector<unsigned> pauses;
+        bool result;
+        std::string logged;  // a line of the log ("" none)
+    } cases[] = {
+        {"cut once, then the rest", "", "", {TAnswer(ranged).WithCut(1000), ranged},
+         {{"", ""}, {"bytes=1000-", "\"v1\""}}, {1000}, true, "下载文件[a.dll]自第1000字节续传"},
+        {"cut once, then the server sends all", "", "", {TAnswer(ranged).WithCut(1000), {body}},
+         {{"", ""}, {"bytes=1000-", "\"v1\""}}, {1000}, true, ""},
+        {"kept by an earlier run", body.substr(0, 700), "\"v1\"\n" + digest + "\n", {ranged},
+         {{"bytes=700-", "\"v1\""}}, {}, true, "下载文件[a.dll]自第700字节续传"},
+        {"kept without a validator", body.substr(0, 700), "\n" + digest + "\n", {ranged}, {{"bytes=700-", ""}}, {},
+         true, ""},
+        {"kept, but the server's copy changed", body.substr(0, 700), "\"v0\"\n" + digest + "\n", {ranged},
+         {{"bytes=700-", "\"v0\""}}, {}, true, ""},
+        {"kept for another version of the file", body.substr(0, 700), "\"v1\"\n" + Md5Of("old") + "\n", {ranged},
+         {{"", ""}}, {}, true, ""},
+        {"kept without its tag", body.substr(0, 700), "", {ranged}, {{"", ""}}, {}, true, ""},
+        {"the rest starts elsewhere", body.substr(0, 700), "\"v1\"\n" + digest + "\n",
+         {TAnswer(ranged).WithRanges(5)}, {{"bytes=700-", "\"v1\""}, {"", ""}}, {}, true,
+         "下载文件[a.dll]无法续传,重新下载"},
+        {"kept whole already: 416", body, "\"v1\"\n" + digest + "\n", {ranged},
+         {{"bytes=" + std::to_string(body.size()) + "-", "\"v1\""}, {"", ""}}, {}, true, "下载文件[a.dll]无法续传"},
+        {"kept bytes that are wrong", std::string(700, 'x'), "\"v1\"\n" + digest + "\n", {ranged},
+         {{"bytes=700-", "\"v1\""}}, {}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        WriteProgramFile("Update\\a.dll", "older");
+        const std::string part = TPartialDownload::PartName(TWorkDirs(ProgramDir), "a.dll").substr(ProgramDir.size());
+        if (!c.kept.empty()) {
+            WriteProgramFile(part, c.kept);
+        }
+        if (!c.tag.empty()) {
+            WriteProgramFile(part + ".tag", c.tag);
+        }
+        Server->Set("a.dll", c.answers);
+        Server->ClearRequests();
+        TRecordingWindow wizard;
+        MainNotifyWnd = wizard.Handle();
+        TUpdate worker(Server->Url());
+        std::vector<unsigned> pauses;
+        worker.FPause = [&](unsigned AMs) { pauses.push_back(AMs); };
+
+        EXPECT_EQ(worker.DownloadFile(Record("a.dll", digest), false), c.result) << worker.FLastError;
+
+        std::vector<Request> requests;
+        for (const std::string& head : Server->Heads()) {
+            requests.push_back({TTestHttpServer::Header(head, "Range"), TTestHttpServer::Header(head, "If-Range")});
+        }
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(ReadProgramFile("Update\\a.dll"), c.result ? body : "older");
+        // Whole and staged, or wrong and dropped: nothing is left to resume.
+        EXPECT_EQ(PartialFiles(ProgramDir), std::vector<std::string>{});
+        const std::string log = LogText(*worker.FLog);
+        if (!c.logged.empty()) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged;
+        }
+        if (!c.result) {
+            EXPECT_NE(worker.FLastError.find("文件校验失败"), std::string::npos) << worker.FLastError;
+        }
+        // The wizard's step shows the whole file: begins with its size, ends
+        // at it, once.
+        std::vector<TRecorded> progress;
+        for (const TRecorded& r : wizard.Messages) {
+            if (r.Msg == WM_PROC_PROGRESS) {
+                progress.push_back(r);
+            }
+        }
+        ASSERT_GE(progress.size(), 3u);
+        EXPECT_EQ(progress.front(), (TRecorded{WM_PROC_PROGRESS, body.size(), UM_PROGRESS_BEGIN, ""}));
+        EXPECT_EQ(progress[progress.size() - 2], (TRecorded{WM_PROC_PROGRESS, body.size(), UM_PROGRESS_WORK, ""}));
+        EXPECT_EQ(progress.back(), (TRecorded{WM_PROC_PROGRESS, 0, UM_PROGRESS_END, ""}));
+        MainNotifyWnd = 0;
+    }
+}
+
+// A run that fails on a file leaves its copy and tag; the next run's
+// request asks for the rest and the file arrives byte for byte.
+TEST_F(WorkerTest, AFileThatFailedIsResumedByTheNextRun)
+{
+    using TAnswer = TTestHttpServer::TAnswer;
+    const std::string body(50000, 'r');
+    const TAnswer ranged = TAnswer{body}.WithETag("\"v7\"").WithRanges();
+    Server->Set("big.bin", TAnswer(ranged).WithCut(20000));
+    {
+        TUpdate worker(Server->Url());
+        worker.FPause = [](unsigned) {};
+        EXPECT_FALSE(worker.DownloadFile(Record("big.bin", Md5Of(body)), false));
+    }
+    EXPECT_FALSE(ProgramFileExists("Update\\big.bin"));
+    const std::string part = TPartialDownload::PartName(TWorkDirs(ProgramDir), "big.bin").substr(ProgramDir.size());
+    EXPECT_EQ(PartialFiles(ProgramDir).size(), 2u);
+    EXPECT_EQ(ReadProgramFile(part), body.substr(0, 20000));
+    EXPECT_EQ(ReadProgramFile(part + ".tag"), "\"v7\"\n" + Md5Of(body) + "\n");
+
+    Server->Set("big.bin", ranged);
+    Server->ClearRequests();
+    TUpdate worker(Server->Url());
+    EXPECT_TRUE(worker.DownloadFile(Record("big.bin", Md5Of(body)), false));
+    ASSERT_EQ(Server->Heads().size(), 1u);
+    EXPECT_EQ(TTestHttpServer::Header(Server->Heads()[0], "Range"), "bytes=20000-");
+    EXPECT_EQ(ReadProgramFile("Update\\big.bin"), body);
+    EXPECT_EQ(PartialFiles(ProgramDir), std::vector<std::string>{});
 }
 
 TEST_F(WorkerTest, StagingPathsAreCreatedBelowUpdate)
@@ -510,17 +820,25 @@ TEST_F(ManagerTest, AListThatCannotBeFetchedEndsTheRunWithoutABox)
     const struct {
         const char* name;
         std::string url;
+        std::vector<unsigned> pauses;  // before each attempt after the first
     } cases[] = {
-        {"404", Server->Url()},
-        {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/"},
+        {"404", Server->Url(), {}},
+        {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/", {1000, 2000, 4000}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string kept = ListText(0, {Entry("a.dll", "a")});
+        WriteProgramFile("Update\\NOLIST.dat", kept);
         WriteProgramFile("Update.ini", "[Config]\r\nDownUrl=" + c.url + "\r\n");
         TUpdateManager manager("Update.ini");
+        std::vector<unsigned> pauses;
+        manager.FUpdate->FPause = [&](unsigned AMs) { pauses.push_back(AMs); };
         EXPECT_EQ(ExitCodeOf([&] { manager.CheckForUpdates("NOLIST"); }), kEnd);
         EXPECT_TRUE(Boxes.empty());
+        EXPECT_EQ(pauses, c.pauses);
         EXPECT_NE(LogText(*manager.FUpdate->FLog).find("下载文件[NOLIST.dat]失败,升级被中断!原因:"), std::string::npos);
+        // The list staged before stays whole.
+        EXPECT_EQ(ReadProgramFile("Update\\NOLIST.dat"), kept);
     }
 }
 
@@ -543,6 +861,7 @@ TEST_F(ManagerTest, ASilentUpdateDownloadsAndAppliesAtOnce)
     EXPECT_EQ(manager.FErrorMsg, "");
     EXPECT_EQ(stagedWhenApplied, (std::vector<std::string>{"m2", "r2"}));
     EXPECT_EQ(Server->Requests(), (std::vector<std::string>{"M1.dat", "Note.txt", "Main.exe", "sub/r.dll"}));
+    EXPECT_EQ(PartialFiles(ProgramDir), std::vector<std::string>{});
     ASSERT_FALSE(wizard.Messages.empty());
     EXPECT_EQ(wizard.Messages.back(), (TRecorded{WM_PROC_STATUS, 0, UM_ALL_DONE, ""}));
     const std::string log = LogText(*manager.FUpdate->FLog);
@@ -572,6 +891,7 @@ TEST_F(ManagerTest, ASilentUpdateAppliesNothingWhenAFileFails)
         Server->Set("a.dll", "a");
         Server->Set("Main.exe", c.answer);
         TUpdateManager manager("Update.ini");
+        manager.FUpdate->FPause = [](unsigned) {};
         bool applied = false;
         manager.FOnUpdateLocal = [&] { applied = true; };
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ std::string ExtractFilePath(const std::string& path);
 std::string ExtractFileName(const std::string& path);
 
 bool FileExists(const std::string& path);
+// Size in bytes of a plain file; -1 when there is none (or a directory).
+std::int64_t FileSizeOf(const std::string& path);
 bool DirectoryExists(const std::string& path);
 // Creates the directory with every missing parent; true when it exists after.
 bool ForceDirectories(const std::string& path);
@@ -84,6 +87,9 @@ bool ReadWholeFile(const std::string& path, std::string& out);
 // The rest of a stream opened for binary reading, to its end: for a file
 // opened by other means (a UTF-16 name). False on a read error.
 bool ReadToEnd(std::FILE* file, std::string& out);
+// Hands a file's content to piece in order, 64 KiB at a time, so that a
+// large file is never held whole; false when it cannot be opened or read.
+bool ReadFilePieces(const std::string& path, const std::function<void(const void* data, std::size_t size)>& piece);
 
 // A file opened for writing. Owns its handle.
 //  - Truncate: created or truncated, opened for exclusive writing;

@@ -1,0 +1,204 @@
+#include "uPartialDownload.h"
+
+#include <cctype>
+
+#include "platform/md5.h"
+#include "platform/pump.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+
+using platform::SameTextAscii;
+
+struct TPartialDownload::TDigest {
+    std::unique_ptr<platform::Md5> Md5;
+    std::unique_ptr<platform::Sha256> Sha256;
+};
+
+TPartialDownload::TPartialDownload(const TWorkDirs& ADirs, const std::string& AFile, TDigestKind AKind,
+                                   std::string AExpected)
+    : FPart(PartName(ADirs, AFile)), FKind(AKind), FExpected(std::move(AExpected)), FDigest(std::make_unique<TDigest>())
+{
+}
+
+TPartialDownload::~TPartialDownload() = default;
+
+std::string TPartialDownload::PartName(const TWorkDirs& ADirs, const std::string& AFile)
+{
+    platform::Md5 md5;
+    md5.Update(AFile.data(), AFile.size());
+    return ADirs.Temp(md5.FinishHex() + ".part");
+}
+
+bool TPartialDownload::IsPartialName(const std::string& AName)
+{
+    const std::size_t dot = AName.find('.');
+    if (dot != 32) {
+        return false;
+    }
+    for (std::size_t i = 0; i < dot; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(AName[i]))) {
+            return false;
+        }
+    }
+    const std::string rest = AName.substr(dot);
+    return SameTextAscii(rest, ".part") || SameTextAscii(rest, ".part.tag");
+}
+
+void TPartialDownload::Open()
+{
+    const std::string dir = platform::ExtractFilePath(FPart);
+    if (!platform::ForceDirectories(dir)) {
+        throw platform::OsError("cannot create " + dir + ": " + platform::LastErrorText(), platform::LastErrorCode());
+    }
+    // The tag says which file the kept bytes belong to: a new version in
+    // the list, or no tag at all, and they are of no use.
+    std::string tag;
+    const std::int64_t kept = platform::FileSizeOf(FPart);
+    if (FKind != TDigestKind::None && kept > 0 && platform::ReadWholeFile(TagName(), tag)) {
+        const std::size_t first = tag.find('\n');
+        const std::size_t second = first == std::string::npos ? first : tag.find('\n', first + 1);
+        if (second != std::string::npos && SameTextAscii(tag.substr(first + 1, second - first - 1), FExpected)) {
+            FValidator = tag.substr(0, first);
+            FResumable = true;
+        }
+    }
+    if (FResumable) {
+        FSize = kept;
+        FDigested = -1;
+        FFile.emplace(FPart, platform::OutputFile::Mode::Append);
+    } else {
+        platform::DeleteFileAt(TagName());
+        FFile.emplace(FPart, platform::OutputFile::Mode::Truncate);
+        FSize = 0;
+        ResetDigest();
+    }
+}
+
+void TPartialDownload::ResetDigest()
+{
+    FDigest->Md5.reset();
+    FDigest->Sha256.reset();
+    if (FKind == TDigestKind::Md5) {
+        FDigest->Md5 = std::make_unique<platform::Md5>();
+    } else if (FKind == TDigestKind::Sha256) {
+        FDigest->Sha256 = std::make_unique<platform::Sha256>();
+    }
+    FDigested = 0;
+}
+
+void TPartialDownload::Digest(const void* AData, std::size_t ASize)
+{
+    if (FDigest->Md5) {
+        FDigest->Md5->Update(AData, ASize);
+    } else if (FDigest->Sha256) {
+        FDigest->Sha256->Update(AData, ASize);
+    }
+    if (FDigested >= 0) {
+        FDigested += static_cast<std::int64_t>(ASize);
+    }
+}
+
+void TPartialDownload::Append()
+{
+    if (FDigested == FSize) {
+        return;  // this run received them: the digest has them already
+    }
+    // Kept by an earlier run: the digest of the whole file starts with them.
+    FFile.reset();
+    ResetDigest();
+    const bool read = platform::ReadFilePieces(FPart, [this](const void* AData, std::size_t ASize) {
+        Digest(AData, ASize);
+        platform::PumpIfDue();
+    });
+    if (!read || FDigested != FSize) {
+        throw platform::OsError("cannot read " + FPart + ": " + platform::LastErrorText(), platform::LastErrorCode());
+    }
+    FFile.emplace(FPart, platform::OutputFile::Mode::Append);
+}
+
+void TPartialDownload::StartOver()
+{
+    FResumable = false;
+    if (FSize == 0 && FDigested == 0 && FFile) {
+        return;
+    }
+    // Emptied before a new tag is written: a copy is never left with the
+    // tag of other bytes.
+    FFile.reset();
+    FFile.emplace(FPart, platform::OutputFile::Mode::Truncate);
+    FSize = 0;
+    ResetDigest();
+}
+
+void TPartialDownload::Tag(const std::string& AValidator)
+{
+    FValidator = AValidator;
+    if (FKind == TDigestKind::None) {
+        return;
+    }
+    try {
+        platform::OutputFile tag(TagName());
+        const std::string text = AValidator + "\n" + FExpected + "\n";
+        tag.Write(text.data(), text.size());
+        tag.Close();
+        FResumable = true;
+    } catch (const platform::OsError&) {
+        // Without its tag the copy is only not resumed.
+        platform::DeleteFileAt(TagName());
+        FResumable = false;
+    }
+}
+
+void TPartialDownload::Write(const void* AData, std::size_t ASize)
+{
+    if (!FFile) {
+        throw platform::OsError("write to closed file " + FPart, 0);
+    }
+    try {
+        FFile->Write(AData, ASize);
+    } catch (const platform::OsError&) {
+        // Some of it may have reached the disk: what is there counts.
+        FSize = platform::FileSizeOf(FPart);
+        FDigested = -1;
+        throw;
+    }
+    FSize += static_cast<std::int64_t>(ASize);
+    Digest(AData, ASize);
+}
+
+bool TPartialDownload::Finish(std::string& AGot)
+{
+    FFile.reset();
+    if (FKind == TDigestKind::None) {
+        AGot.clear();
+        return true;
+    }
+    if (FDigested != FSize) {
+        ResetDigest();
+        platform::ReadFilePieces(FPart, [this](const void* AData, std::size_t ASize) { Digest(AData, ASize); });
+    }
+    AGot = FDigest->Md5 ? FDigest->Md5->FinishHex() : FDigest->Sha256->FinishHex();
+    FDigest->Md5.reset();
+    FDigest->Sha256.reset();
+    FDigested = -1;
+    return SameTextAscii(AGot, FExpected);
+}
+
+void TPartialDownload::Promote(const std::string& ATarget)
+{
+    FFile.reset();
+    if (!platform::MoveFileTo(FPart, ATarget, true)) {
+        const unsigned long code = platform::LastErrorCode();
+        throw platform::OsError("cannot move " + FPart + " to " + ATarget + ": " + platform::ErrorText(code), code);
+    }
+    platform::DeleteFileAt(TagName());
+}
+
+void TPartialDownload::Discard()
+{
+    FFile.reset();
+    platform::DeleteFileAt(FPart);
+    platform::DeleteFileAt(TagName());
+    FSize = 0;
+    FResumable = false;
+}
