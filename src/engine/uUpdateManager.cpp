@@ -376,9 +376,13 @@ std::string TUpdate::Fetch(const std::string& AFile, const std::string& AUrl, TP
             FHttp->Get(AUrl, APart);
             return {};
         } catch (const std::runtime_error& e) {
+            // The rest asked for and not sent as asked (416 to a copy kept
+            // whole, a part from elsewhere, a body of another length).
+            const auto* net = dynamic_cast<const ENetError*>(&e);
             const auto* status = dynamic_cast<const EHttpStatusError*>(&e);
             const bool refused = dynamic_cast<const ERangeRefused*>(&e) != nullptr ||
-                                 (from > 0 && status != nullptr && status->Status() == 416);
+                                 (from > 0 && status != nullptr && status->Status() == 416) ||
+                                 (from > 0 && net != nullptr && net->Failure() == TNetFailure::Protocol);
             if (refused && !restarted) {
                 // Once per file, at once: the next request asks for all.
                 restarted = true;
