@@ -489,7 +489,8 @@ TEST_F(WorkerTest, AFileThatFailedIsResumedByTheNextRun)
     using TAnswer = TTestHttpServer::TAnswer;
     const std::string body(50000, 'r');
     const TAnswer ranged = TAnswer{body}.WithETag("\"v7\"").WithRanges();
-    Server->Set("big.bin", TAnswer(ranged).WithCut(20000));
+    // Cut, then a gateway that keeps failing: the retries give up.
+    Server->Set("big.bin", std::vector<TAnswer>{TAnswer(ranged).WithCut(20000), {"", 503}});
     {
         TUpdate worker(Server->Url());
         worker.FPause = [](unsigned) {};
@@ -807,6 +808,31 @@ TEST_F(ManagerTest, InvalidEntriesAreTracedAndLogged)
     const std::string log = LogText(*manager.FUpdate->FLog);
     EXPECT_NE(log.find(first), std::string::npos);
     EXPECT_NE(log.find("文件路径[C:\\x.dll]非法"), std::string::npos);
+}
+
+// Partial copies are kept only for the files the run is to download.
+TEST_F(ManagerTest, PartialCopiesOfFilesNoLongerChosenAreRemoved)
+{
+    Server->Set("M1.dat", ListText(0, {Entry("a.dll", "a2"), Entry("b.dll", "b")}));
+    Server->Set("Note.txt", "notes");
+    WriteProgramFile("Update\\b.dll", "b");
+    WriteProgramFile("b.dll", "b");
+    const TWorkDirs dirs(ProgramDir);
+    const auto part = [&](const std::string& AFile) {
+        return TPartialDownload::PartName(dirs, AFile).substr(ProgramDir.size());
+    };
+    for (const char* file : {"a.dll", "b.dll", "gone.dll"}) {
+        WriteProgramFile(part(file), "a");
+        WriteProgramFile(part(file) + ".tag", "\"v\"\n" + Md5Of(file) + "\n");
+    }
+    WriteProgramFile("Temp\\mine.txt", "not a partial copy");
+    TUpdateManager manager("Update.ini");
+
+    EXPECT_TRUE(manager.CheckForUpdates("M1"));
+
+    const std::string a = platform::ExtractFileName(TPartialDownload::PartName(dirs, "a.dll"));
+    EXPECT_EQ(PartialFiles(ProgramDir), (std::vector<std::string>{a, a + ".tag"}));
+    EXPECT_TRUE(ProgramFileExists("Temp\\mine.txt"));
 }
 
 TEST_F(ManagerTest, AListThatCannotBeFetchedEndsTheRunWithoutABox)
