@@ -278,8 +278,8 @@ TEST_F(WorkerTest, PassingTroublesAreTriedAgainWithGrowingPausesOthersEndTheFile
         {"500", {{"", 500}}, false, {}, false},
         {"403", {{"", 403}}, false, {}, false},
         {"cut once, then the file", {{body, 200, 5}, {body}}, false, {1000}, true},
-        {"time-out once, then the file", {TAnswer{body, 200, 5}.WithStall(700), {body}}, false, {1000}, true},
-        {"time-out for ever: one retry only", {TAnswer{body, 200, 5}.WithStall(700)}, false, {1000}, false},
+        {"time-out once, then the file", {TAnswer{body, 200, 5}.WithStall(1300), {body}}, false, {1000}, true},
+        {"time-out for ever: one retry only", {TAnswer{body, 200, 5}.WithStall(1300)}, false, {1000}, false},
         {"wrong content", {{"forged"}}, false, {}, false},
         {"connection refused", {}, true, {1000, 2000, 4000}, false},
     };
@@ -287,10 +287,13 @@ TEST_F(WorkerTest, PassingTroublesAreTriedAgainWithGrowingPausesOthersEndTheFile
         SCOPED_TRACE(c.name);
         Clean();
         WriteProgramFile("Update\\a.dll", "older");
-        Server->Set("a.dll", c.answers);
-        Server->ClearRequests();
-        TUpdate worker(c.refused ? "http://127.0.0.1:" + std::to_string(closedPort) + "/" : Server->Url());
-        worker.FHttp->ReadTimeout = 500;
+        // A server of its own: a stalled one still holds the last attempt's
+        // connection, which must not reach the next case.
+        TTestHttpServer server;
+        server.Set("a.dll", c.answers);
+        TUpdate worker(c.refused ? "http://127.0.0.1:" + std::to_string(closedPort) + "/" : server.Url());
+        // The stall outlasts the first wait, and ends well before the second.
+        worker.FHttp->ReadTimeout = 1000;
         std::vector<unsigned> pauses;
         worker.FPause = [&](unsigned AMs) { pauses.push_back(AMs); };
 
@@ -298,7 +301,7 @@ TEST_F(WorkerTest, PassingTroublesAreTriedAgainWithGrowingPausesOthersEndTheFile
 
         EXPECT_EQ(pauses, c.pauses);
         if (!c.refused) {
-            EXPECT_EQ(Server->Requests().size(), c.pauses.size() + 1);
+            EXPECT_EQ(server.Requests().size(), c.pauses.size() + 1);
         }
         EXPECT_EQ(ReadProgramFile("Update\\a.dll"), c.result ? body : "older");
     }
