@@ -88,6 +88,7 @@ big_etag() { python3 -c 'import os, sys; st = os.stat(sys.argv[1]); print("\"%x-
     "$rel_work/www/rel/big.dat"; }
 # requests_of PATH: the fault server's log lines of PATH.
 requests_of() { grep -F " $1 " "$rel_work/server.log" 2>/dev/null; }
+asked() { [ -n "$(requests_of "$1")" ]; }
 partial_of() { printf '%s/Temp/%s.part' "$1" "$(printf '%s' "$2" | md5sum | cut -c1-32 | tr a-f A-F)"; }
 no_partials() { [ -z "$(find "$1/Temp" -name '*.part*' 2>/dev/null)" ]; }
 
@@ -117,7 +118,7 @@ start_fault_server /rel/big.dat "stall $((big_size / 2)) 60"
 p="$rel_work/cut"; program "$p" "$fault_url"
 t0=$(date +%s)
 rel_run_bg "$p" "fault-cut-$$" 60
-test_poll 300 test -n "$(requests_of /rel/big.dat)" || test_fail "big.dat was not asked for"
+test_poll 300 asked /rel/big.dat || test_fail "big.dat was not asked for"
 kill -9 "$server_pid"; wait "$server_pid" 2>/dev/null; server_pid=""
 wait_log "$p" "下载文件[big.dat]失败,升级被中断!原因:" 30 || test_fail "no log line for the transfer of the server gone"
 printf '  error after %s s\n' "$(( $(date +%s) - t0 ))"
