@@ -75,7 +75,9 @@ rel_run_bg() {
 # The lines of today's log of a program directory, as UTF-8.
 rel_log_text() { cat "$1"/Logs/*.log 2>/dev/null | iconv -f GB2312 -t UTF-8 2>/dev/null; }
 
-# Temporary files of the copy left in a directory tree (not counting Update\).
+# Temporary files of the copy, and partial downloads, left in a directory
+# tree (not counting Update\).
 rel_temp_files() {
-    find "$1" -path "$1/Update" -prune -o -type f \( -name '*.~upd' -o -name '~cp*.tmp' -o -name '*.~cp*' \) -print
+    find "$1" -path "$1/Update" -prune -o -type f \( -name '*.~upd' -o -name '~cp*.tmp' -o -name '*.~cp*' \
+        -o -name '*.part' -o -name '*.part.tag' \) -print
 }
