@@ -1,6 +1,6 @@
 // A small HTTP/1.1 file server on 127.0.0.1 for the engine's tests, in the
 // test process: each path has a canned answer (a body, a body cut short
-// after its header announced more or stalled after it, a status; with a
+// after its header announced more or held silent after it, a status; with a
 // validator and byte ranges when asked), or a sequence of them taken one per
 // request, the last one staying. Every request's target and head are
 // recorded in arrival order, and anything else gets 404. One connection at a
@@ -48,8 +48,9 @@ public:
         // from the end on); without Ranges a range is ignored (200).
         bool Ranges = false;
         long RangeShift = 0;
-        // After what is sent, the connection stays silent this long.
-        unsigned StallMs = 0;
+        // After what is sent, the connection stays open and silent until
+        // the server ends (the server goes on with the next connection).
+        bool Stall = false;
 
         TAnswer& WithETag(std::string AETag)
         {
@@ -67,9 +68,9 @@ public:
             CutAfter = ABytes;
             return *this;
         }
-        TAnswer& WithStall(unsigned AMs)
+        TAnswer& WithStall()
         {
-            StallMs = AMs;
+            Stall = true;
             return *this;
         }
     };
@@ -98,6 +99,9 @@ public:
     {
         FStop = true;
         FThread.join();
+        for (const TSock held : FHeld) {
+            Close(held);
+        }
         Close(FListen);
     }
 
@@ -171,19 +175,23 @@ private:
             if (conn == kNone) {
                 continue;
             }
-            Answer(conn);
-            Close(conn);
+            if (Answer(conn)) {
+                FHeld.push_back(conn);
+            } else {
+                Close(conn);
+            }
         }
     }
 
-    void Answer(TSock AConn)
+    // True when the connection is to be held open.
+    bool Answer(TSock AConn)
     {
         std::string request;
         char buf[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
             const int n = static_cast<int>(::recv(AConn, buf, sizeof buf, 0));
             if (n <= 0) {
-                return;
+                return false;
             }
             request.append(buf, static_cast<std::size_t>(n));
         }
@@ -232,9 +240,7 @@ private:
             body.resize(static_cast<std::size_t>(answer.CutAfter));
         }
         Send(AConn, head + body);
-        for (unsigned waited = 0; waited < answer.StallMs && !FStop; waited += 20) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        return answer.Stall;
     }
 
     static const char* Reason(int AStatus)
@@ -270,5 +276,6 @@ private:
     std::map<std::string, std::vector<TAnswer>> FAnswers;
     std::vector<std::string> FRequests;
     std::vector<std::string> FHeads;
+    std::vector<TSock> FHeld;
     std::thread FThread;
 };

@@ -278,8 +278,8 @@ TEST_F(WorkerTest, PassingTroublesAreTriedAgainWithGrowingPausesOthersEndTheFile
         {"500", {{"", 500}}, false, {}, false},
         {"403", {{"", 403}}, false, {}, false},
         {"cut once, then the file", {{body, 200, 5}, {body}}, false, {1000}, true},
-        {"time-out once, then the file", {TAnswer{body, 200, 5}.WithStall(1300), {body}}, false, {1000}, true},
-        {"time-out for ever: one retry only", {TAnswer{body, 200, 5}.WithStall(1300)}, false, {1000}, false},
+        {"time-out once, then the file", {TAnswer{body, 200, 5}.WithStall(), {body}}, false, {1000}, true},
+        {"time-out for ever: one retry only", {TAnswer{body, 200, 5}.WithStall()}, false, {1000}, false},
         {"wrong content", {{"forged"}}, false, {}, false},
         {"connection refused", {}, true, {1000, 2000, 4000}, false},
     };
@@ -287,13 +287,11 @@ TEST_F(WorkerTest, PassingTroublesAreTriedAgainWithGrowingPausesOthersEndTheFile
         SCOPED_TRACE(c.name);
         Clean();
         WriteProgramFile("Update\\a.dll", "older");
-        // A server of its own: a stalled one still holds the last attempt's
-        // connection, which must not reach the next case.
+        // A server of its own: a stalled one still holds its connections.
         TTestHttpServer server;
         server.Set("a.dll", c.answers);
         TUpdate worker(c.refused ? "http://127.0.0.1:" + std::to_string(closedPort) + "/" : server.Url());
-        // The stall outlasts the first wait, and ends well before the second.
-        worker.FHttp->ReadTimeout = 1000;
+        worker.FHttp->ReadTimeout = 300;
         std::vector<unsigned> pauses;
         worker.FPause = [&](unsigned AMs) { pauses.push_back(AMs); };
 
