@@ -68,13 +68,14 @@ bool ReadFilePieces(const std::string& path, const std::function<void(const void
     if (!file) {
         return false;
     }
-    std::unique_ptr<char[]> chunk(new char[64 * 1024]);
+    constexpr std::size_t kPiece = std::size_t{64} * 1024;
+    std::unique_ptr<char[]> chunk(new char[kPiece]);
     for (;;) {
-        const std::size_t got = std::fread(chunk.get(), 1, 64 * 1024, file.get());
+        const std::size_t got = std::fread(chunk.get(), 1, kPiece, file.get());
         if (got > 0) {
             piece(chunk.get(), got);
         }
-        if (got < 64 * 1024) {
+        if (got < kPiece) {
             return std::ferror(file.get()) == 0;
         }
     }
