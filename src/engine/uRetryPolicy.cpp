@@ -26,6 +26,7 @@ TTransferFault FaultOf(const std::exception& AError)
     case TNetFailure::Socks:
     case TNetFailure::HttpProxy:
     case TNetFailure::Tls:
+    case TNetFailure::TooLarge:
         break;
     }
     return TTransferFault::Final;

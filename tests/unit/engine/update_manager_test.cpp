@@ -369,6 +369,7 @@ TEST(RetryBudget, KnowsWhichFailuresMayPass)
         {"certificate refused", [] { throw ENetError(TNetFailure::Tls, "x"); }, TTransferFault::Final},
         {"no such host", [] { throw ENetError(TNetFailure::Resolve, "x"); }, TTransferFault::Final},
         {"not HTTP", [] { throw ENetError(TNetFailure::Protocol, "x"); }, TTransferFault::Final},
+        {"longer than accepted", [] { throw ENetError(TNetFailure::TooLarge, "x"); }, TTransferFault::Final},
         {"disk full", [] { throw platform::OsError("x", 28); }, TTransferFault::Final},
     };
     for (const auto& c : cases) {
