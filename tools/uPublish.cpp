@@ -176,7 +176,7 @@ std::string Printable(std::string_view ABytes, const TNameCodec& ACodec)
 bool SameRecord(const TFileRcd& a, const TFileRcd& b)
 {
     return a.Name == b.Name && a.Path == b.Path && a.Size == b.Size && a.Version == b.Version && a.MD5 == b.MD5 &&
-           a.SHA256 == b.SHA256;
+           a.SHA256 == b.SHA256 && a.Bytes == b.Bytes;
 }
 
 bool SameElement(const fs::path& a, const fs::path& b)
@@ -386,8 +386,11 @@ std::string EntryText(const TFileRcd& ARcd)
 {
     std::string text =
         ARcd.Name + '\x01' + ARcd.Path + '\x01' + ARcd.Size + '\x01' + ARcd.Version + '\x01' + ARcd.MD5;
-    if (!ARcd.SHA256.empty()) {
+    if (!ARcd.SHA256.empty() || ARcd.Bytes >= 0) {
         text += '\x01' + ARcd.SHA256;
+    }
+    if (ARcd.Bytes >= 0) {
+        text += '\x01' + std::to_string(ARcd.Bytes);
     }
     return text;
 }
@@ -515,6 +518,7 @@ std::vector<TFileRcd> MakeRecords(const TReleaseScan& AScan, const std::vector<T
     for (std::size_t i = 0; i < AScan.Files.size(); ++i) {
         const TReleaseFile& f = AScan.Files[i];
         TFileRcd rcd{f.Name, f.Path, SizeText(f.Size), AHashes[i].Version, AHashes[i].MD5, AHashes[i].SHA256};
+        rcd.Bytes = static_cast<std::int64_t>(f.Size);
         const std::size_t length = EntryText(rcd).size();
         if (length > platform::IniFile::kMaxValueBytes) {
             errors.push_back(f.Display + ": its list entry would be " + std::to_string(length) +
@@ -639,7 +643,9 @@ TFileRcd NotesRecord(const std::string& ANotesText, const std::vector<TFileRcd>&
     const platform::Sha256Digest sha = platform::Sha256Of(ANotesText);
     platform::Md5 md5;
     md5.Update(ANotesText.data(), ANotesText.size());
-    return {kNotesName, kNotesName, SizeText(ANotesText.size()), "", md5.FinishHex(), platform::HexOf(sha)};
+    TFileRcd rcd{kNotesName, kNotesName, SizeText(ANotesText.size()), "", md5.FinishHex(), platform::HexOf(sha)};
+    rcd.Bytes = static_cast<std::int64_t>(ANotesText.size());
+    return rcd;
 }
 
 std::string SignList(const TMakeOptions& AOptions, const std::string& AText)
@@ -765,6 +771,8 @@ std::string InvalidEntryText(const TListEntry& AEntry, const std::string& AKey)
         return "entry " + AKey + ": its path is too long for the program folder";
     case TEntryProblem::ReservedPath:
         return "entry " + AKey + ": its path lies in Temp\\, the updater's own working folder";
+    case TEntryProblem::BadBytes:
+        return "entry " + AKey + ": its byte count (seventh field) is not a decimal number";
     case TEntryProblem::NoSha256:
     case TEntryProblem::UnsafePath:
     case TEntryProblem::None:
@@ -799,6 +807,11 @@ TCheckLine CheckLineOf(const TFileRcd& ARcd, const std::string& AKey, const fs::
     }
     if (ec) {
         return {TCheckState::Error, display, ec.message()};
+    }
+    // A file of another size differs whatever its digest; nothing to read.
+    if (ARcd.Bytes >= 0 && job.Size != static_cast<std::uint64_t>(ARcd.Bytes)) {
+        return {TCheckState::Differs, display,
+                std::to_string(job.Size) + " bytes, the list says " + std::to_string(ARcd.Bytes)};
     }
     AJob = std::move(job);
     return {TCheckState::Matches, display, ""};

@@ -78,7 +78,7 @@ enum class TCheckState { Matches, Differs, Missing, Error };
 struct TCheckLine {
     TCheckState State;
     std::string Path;    // as listed, UTF-8 ("\" between names)
-    std::string Detail;  // why, for Error
+    std::string Detail;  // why, for Error and a Differs settled by size
 };
 
 struct TCheckResult {

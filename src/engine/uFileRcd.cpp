@@ -11,13 +11,41 @@
 namespace {
 
 constexpr int kFieldCount = 5;
-// A sixth field, the SHA-256, is read when present; readers of five ignore it.
-constexpr int kMaxFieldCount = 6;
+// A sixth field, the SHA-256, and a seventh, the byte count, are read when
+// present; readers of five ignore them, and this one any beyond the seventh.
+constexpr int kMaxFieldCount = 7;
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 std::string BadPathText(std::string_view APath)
 {
     return "文件路径[" + std::string(APath) + "]非法,必须是程序目录下的相对路径";
+}
+
+std::string BadBytesText(std::string_view APath, std::string_view ABytes)
+{
+    return "文件[" + std::string(APath) + "]的字节数[" + std::string(ABytes) + "]非法,必须是十进制数字";
+}
+
+// Decimal digits of a size that a signed 64-bit count holds; -2 for any
+// other text, -1 for none.
+std::int64_t ParseBytes(std::string_view AText)
+{
+    if (AText.empty()) {
+        return -1;
+    }
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    std::int64_t value = 0;
+    for (const char c : AText) {
+        if (c < '0' || c > '9') {
+            return -2;
+        }
+        const int digit = c - '0';
+        if (value > (kMax - digit) / 10) {
+            return -2;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 // Code page 936 has one- and two-byte characters, every one a single UTF-16
@@ -171,6 +199,12 @@ TListEntry ParseEntry(std::string_view AText, bool AOnlySeparators, std::size_t 
         entry.Reason = BadPathText(fields[1]);
         return entry;
     }
+    const std::int64_t bytes = count > kFieldCount + 1 ? ParseBytes(fields[6]) : -1;
+    if (bytes < -1) {
+        entry.Problem = TEntryProblem::BadBytes;
+        entry.Reason = BadBytesText(fields[1], fields[6]);
+        return entry;
+    }
     auto rcd = std::make_unique<TFileRcd>();
     rcd->Name.assign(fields[0]);
     rcd->Path.assign(fields[1]);
@@ -182,6 +216,7 @@ TListEntry ParseEntry(std::string_view AText, bool AOnlySeparators, std::size_t 
     if (count > kFieldCount) {
         rcd->SHA256.assign(fields[5]);
     }
+    rcd->Bytes = bytes;
     entry.Rcd = std::move(rcd);
     return entry;
 }

@@ -2,8 +2,11 @@
 // the "DownFiles" section.
 //
 // An entry is one value of "DownFiles": the fields Name, Path, Size, Version,
-// MD5 and optionally SHA-256, separated by the byte 0x01, for example
-//   Report.dll<01>Plugins\Report.dll<01>1024<01>1.2.0.5<01>0123...CDEF
+// MD5 and optionally SHA-256 and the exact byte count, separated by the byte
+// 0x01, for example
+//   Report.dll<01>Plugins\Report.dll<01>1.0 KB<01>1.2.0.5<01>0123...CDEF
+//   Report.dll<01>Plugins\Report.dll<01>1.0 KB<01>1.2.0.5<01>0123...CDEF<01><01>1024
+// A reader of five fields takes the first five lines and ignores the rest.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -27,6 +30,8 @@ struct TFileRcd {
     std::string MD5;      // 32 hexadecimal digits, either case
     std::string SHA256 = {};  // sixth field, 64 hexadecimal digits; "" when absent.
                               // With a publisher's key it alone decides.
+    std::int64_t Bytes = -1;  // seventh field, the file's exact size; -1 when
+                              // absent or empty. Bounds the file's download.
 };
 
 // Why an entry of the list is invalid.
@@ -38,6 +43,7 @@ enum class TEntryProblem {
     PathTooLong,   // a Path whose backup copy is beyond MAX_PATH
     ReservedPath,  // a Path in the updater's own Temp\ (its journal, partial downloads)
     NoSha256,      // a signed list's entry without a well-formed SHA-256
+    BadBytes,      // a byte count that is not decimal digits of a 63-bit number
 };
 
 // One entry text parsed: the record of a valid entry, or the problem and
@@ -46,7 +52,7 @@ struct TListEntry {
     std::unique_ptr<TFileRcd> Rcd;  // null when the entry is invalid
     TEntryProblem Problem = TEntryProblem::None;
     // Empty when the entry is valid; "List index out of bounds (n)", n the
-    // count of fields, or the refused path's text.
+    // count of fields, the refused path's text or the refused byte count's.
     std::string Reason;
 };
 

@@ -80,6 +80,13 @@ cmp "$work/signed-1/$market.dat" "$www/$market.dat" || fail "the uploaded list d
 "$publish" verify "$www/$market.dat" "$key_line" || fail "the uploaded list does not verify"
 cmp -s "$work/notes.txt" "$www/Note.txt" || fail "the notes were not uploaded"
 grep -q 'debug.pdb' "$www/$market.dat" && fail "an excluded file is listed"
+# The seventh field of each entry: the exact size of the file uploaded for it.
+sizes=$(LC_ALL=C awk -F'\001' '/^[0-9]+=/ { p = $2; gsub(/\\/, "/", p); print p "\t" $7 }' "$www/$market.dat" |
+    tr -d '\r')
+[ "$(echo "$sizes" | wc -l)" -eq 6 ] || fail "expected six entries: $sizes"
+while IFS=$'\t' read -r path bytes; do
+    [ "$(stat -c %s "$www/$path")" = "$bytes" ] || fail "entry $path: byte count '$bytes' is not its size"
+done <<<"$sizes"
 [ -f "$www/$(printf '插件/报表.dll' | iconv -f UTF-8 -t GB2312)" ] || fail "no GB2312-named copy in $www"
 "$publish" check "$www/$market.dat" "$prog"
 [ $? -eq 1 ] || fail "check of release 1.0 against the 2.0 list should say 1"

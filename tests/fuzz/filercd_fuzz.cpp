@@ -1,7 +1,8 @@
 // The list-entry parser on arbitrary bytes, against a plain model of the
 // rules: every 0x01 becomes CR LF, the text is split into lines at CR LF, a
 // lone CR or a lone LF (a final line end starts no line), and the first five
-// lines, trimmed, are the fields, a sixth the SHA-256. The same bytes as a
+// lines, trimmed, are the fields, a sixth the SHA-256, a seventh the byte
+// count (decimal digits of a signed 64-bit number). The same bytes as a
 // "DownFiles" value go through the list's reader, whose every entry is valid
 // or says why not. The bytes are also read as a list's "Serial" and
 // "Expires", against the C library's reading of numbers and dates.
@@ -58,6 +59,23 @@ std::vector<std::string> ModelLines(const std::string& AText)
         }
     }
     return lines;
+}
+
+// The byte count: -1 for none, the number of decimal digits that fit a
+// signed 64-bit count, nothing for any other text.
+std::optional<std::int64_t> ModelBytes(const std::string& AText)
+{
+    if (AText.empty()) {
+        return -1;
+    }
+    if (AText.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string significant = AText.substr(std::min(AText.find_first_not_of('0'), AText.size()));
+    if (significant.size() > 19 || (significant.size() == 19 && significant > "9223372036854775807")) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(std::strtoll(AText.c_str(), nullptr, 10));
 }
 
 void CheckSerial(const std::string& AText)
@@ -123,10 +141,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         std::string pathReason;
         const bool safe = CheckFilePath(TrimControl(lines[1]), pathReason);
-        Check((rcd != nullptr) == safe);
-        Check(entry.Problem == PathProblem(TrimControl(lines[1])));
-        Check(entry.Reason == pathReason);
+        const std::string bytesText = lines.size() > 6 ? TrimControl(lines[6]) : std::string();
+        const std::optional<std::int64_t> bytes = ModelBytes(bytesText);
+        Check((rcd != nullptr) == (safe && bytes.has_value()));
+        if (!safe) {
+            Check(entry.Problem == PathProblem(TrimControl(lines[1])));
+            Check(entry.Reason == pathReason);
+        } else if (!bytes) {
+            Check(entry.Problem == TEntryProblem::BadBytes);
+            // The reason names the path and the refused field.
+            Check(entry.Reason.find("[" + TrimControl(lines[1]) + "]") != std::string::npos);
+            Check(entry.Reason.find("[" + bytesText + "]") != std::string::npos);
+        } else {
+            Check(entry.Problem == TEntryProblem::None && entry.Reason.empty());
+        }
         if (rcd) {
+            Check(rcd->Bytes == *bytes);
             const std::string version = TrimControl(lines[3]);
             Check(rcd->Name == TrimControl(lines[0]));
             Check(rcd->Path == TrimControl(lines[1]));

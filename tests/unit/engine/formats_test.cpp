@@ -1,6 +1,7 @@
 // The update list: entries, paths, the update kind and the "DownFiles" section.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -89,7 +90,8 @@ TEST(DownFilesEntry, ParsesAsTheListReadsIt)
         {"version 0.0.0.0 is empty", Join({"a", "b", "1", "  0.0.0.0 ", md5}), {"a", "b", "1", "", md5}, ""},
         {"version 0.0.0.00 stays", Join({"a", "b", "1", "0.0.0.00", md5}), {"a", "b", "1", "0.0.0.00", md5}, ""},
         {"version 0.0.0 stays", Join({"a", "b", "1", "0.0.0", md5}), {"a", "b", "1", "0.0.0", md5}, ""},
-        {"extra fields ignored", Join({"a", "b", "c", "d", "e", "f", "g"}), {"a", "b", "c", "d", "e"}, ""},
+        {"fields past the seventh ignored", Join({"a", "b", "c", "d", "e", "f", "7", "h"}), {"a", "b", "c", "d", "e"},
+         ""},
         {"GB2312 names pass through", Join({"\xD7\xD4\xB6\xAF.exe", "\xCE\xC4\\\xBC\xFE.dll", "1", "1", md5}),
          {"\xD7\xD4\xB6\xAF.exe", "\xCE\xC4\\\xBC\xFE.dll", "1", "1", md5}, ""},
         {"quoted value", "\"" + Join({"a", "b", "1", "1", md5}) + "\"", {"a", "b", "1", "1", md5}, ""},
@@ -115,6 +117,65 @@ TEST(DownFilesEntry, ParsesAsTheListReadsIt)
             EXPECT_EQ(entries[0].Problem, TEntryProblem::TooFewFields);
         }
     }
+}
+
+// The sixth and seventh fields, SHA-256 and the exact byte count, as the
+// publisher writes them after the five that every reader knows.
+TEST(DownFilesEntry, SeventhFieldIsTheExactByteCount)
+{
+    const std::string md5 = kDigest;
+    const std::string sha(64, 'A');
+    const auto entry = [&md5](std::string ASha, std::string ABytes) {
+        return Join({"a", "b", "1.5 KB", "1.0", md5, std::move(ASha), std::move(ABytes)});
+    };
+    const struct {
+        const char* what;
+        std::string value;
+        std::int64_t bytes;  // of a valid entry
+        std::string sha;
+        std::string bad;     // the refused field, for an invalid entry
+    } cases[] = {
+        {"five fields: unknown", Join({"a", "b", "1.5 KB", "1.0", md5}), -1, "", ""},
+        {"six fields: unknown", Join({"a", "b", "1.5 KB", "1.0", md5, sha}), -1, sha, ""},
+        {"unsigned list: empty SHA-256 before it", entry("", "1536"), 1536, "", ""},
+        {"signed list", entry(sha, "1536"), 1536, sha, ""},
+        {"empty seventh field: unknown", entry(sha, "") + "\x01" "x", -1, sha, ""},
+        {"blank seventh field: unknown", entry(sha, " \t "), -1, sha, ""},
+        {"trimmed", entry("", " 12\t"), 12, "", ""},
+        {"an empty file", entry("", "0"), 0, "", ""},
+        {"leading zeros", entry("", "007"), 7, "", ""},
+        {"the largest", entry("", "9223372036854775807"), 9223372036854775807, "", ""},
+        {"an eighth field ignored", entry("", "5") + "\x01" "junk", 5, "", ""},
+        {"one past the largest", entry("", "9223372036854775808"), 0, "", "9223372036854775808"},
+        {"far too many digits", entry("", std::string(40, '9')), 0, "", std::string(40, '9')},
+        {"display text", entry("", "12 KB"), 0, "", "12 KB"},
+        {"a sign", entry("", "-1"), 0, "", "-1"},
+        {"a plus sign", entry("", "+5"), 0, "", "+5"},
+        {"hexadecimal", entry("", "0x10"), 0, "", "0x10"},
+        {"an exponent", entry("", "1e3"), 0, "", "1e3"},
+        {"a blank inside", entry("", "1 024"), 0, "", "1 024"},
+        {"full-width digits", entry("", "\xA3\xB1\xA3\xB2"), 0, "", "\xA3\xB1\xA3\xB2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const IniFile list = IniFile::FromText("[DownFiles]\r\nkey=" + c.value + "\r\n");
+        const std::vector<TListEntry> entries = ReadDownFiles(list);
+        ASSERT_EQ(entries.size(), 1u);
+        if (c.bad.empty()) {
+            ASSERT_NE(entries[0].Rcd, nullptr) << entries[0].Reason;
+            ExpectRecord(*entries[0].Rcd, {"a", "b", "1.5 KB", "1.0", md5});
+            EXPECT_EQ(entries[0].Rcd->SHA256, c.sha);
+            EXPECT_EQ(entries[0].Rcd->Bytes, c.bytes);
+        } else {
+            EXPECT_EQ(entries[0].Rcd, nullptr);
+            EXPECT_EQ(entries[0].Problem, TEntryProblem::BadBytes);
+            EXPECT_EQ(entries[0].Reason, "文件[b]的字节数[" + c.bad + "]非法,必须是十进制数字");
+        }
+    }
+    // A refused path is said first.
+    const TListEntry both = ParseFileRcd(Join({"a", "..\\b", "1", "1", md5, "", "x"}));
+    EXPECT_EQ(both.Problem, TEntryProblem::UnsafePath);
+    EXPECT_EQ(both.Reason, BadPath("..\\b"));
 }
 
 // Entry texts handed to ParseFileRcd as they are, without the list's trimming.

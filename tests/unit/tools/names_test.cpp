@@ -142,11 +142,18 @@ TEST(MarketCode, NamesAFileAndAUrl)
 TEST(UpdateListText, FieldsJoinedByOneAndLinesEndingCrLf)
 {
     const std::vector<TFileRcd> records = {{"Main.exe", "Main.exe", "1.0 KB", "1.2.0.5", "0123456789ABCDEF0123456789ABCDEF"},
-                                           {"a.dll", "sub\\a.dll", "0 B", "", "D41D8CD98F00B204E9800998ECF8427E"}};
+                                           {"a.dll", "sub\\a.dll", "0 B", "", "D41D8CD98F00B204E9800998ECF8427E"},
+                                           // An unsigned list's byte count keeps the SHA-256's place empty.
+                                           {"b.dll", "b.dll", "1.5 KB", "", "0123", "", 1536},
+                                           {"c.dll", "c.dll", "0 B", "", "4567", "89AB", 0},
+                                           {"d.dll", "d.dll", "1 B", "", "CDEF", "0123"}};
     EXPECT_EQ(FormatUpdateList(2, records),
               "[System]\r\nUpdateKind=2\r\n\r\n[DownFiles]\r\n"
               "1=Main.exe\x01Main.exe\x01" "1.0 KB\x01" "1.2.0.5\x01" "0123456789ABCDEF0123456789ABCDEF\r\n"
-              "2=a.dll\x01sub\\a.dll\x01" "0 B\x01\x01" "D41D8CD98F00B204E9800998ECF8427E\r\n");
+              "2=a.dll\x01sub\\a.dll\x01" "0 B\x01\x01" "D41D8CD98F00B204E9800998ECF8427E\r\n"
+              "3=b.dll\x01" "b.dll\x01" "1.5 KB\x01\x01" "0123\x01\x01" "1536\r\n"
+              "4=c.dll\x01" "c.dll\x01" "0 B\x01\x01" "4567\x01" "89AB\x01" "0\r\n"
+              "5=d.dll\x01" "d.dll\x01" "1 B\x01\x01" "CDEF\x01" "0123\r\n");
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ TEST_F(CheckFixture, ReportsEachFileAndAnExitCodeForScripts)
              fs::remove(s.At("installed/Main.exe"));
              s.Write(Utf8(u8"installed/说明.txt"), "");
          },
-         {"missing  Main.exe", "matches  sub\\b.dll", "differs  " + notes, "1 match, 1 differ, 1 missing, 0 errors"},
+         {"missing  Main.exe", "matches  sub\\b.dll", "differs  " + notes + ": 0 bytes, the list says 9",
+          "1 match, 1 differ, 1 missing, 0 errors"},
          1},
         {"a folder where a file belongs",
          [](const TScratchDir& s) {
@@ -126,6 +127,15 @@ TEST_F(CheckFixture, ListsAsTheUpdaterReadsThem)
           " Windows refuses, a dot or blank at the end of a name, or a name over 255 characters)"},
          2},
         {"an empty path", "1=x\x01\x01" "1 B\x01\x01" + md5Main + "\r\n", {"error  entry 1 has an empty path"}, 2},
+        {"the byte count agrees", "1=Main.exe\x01Main.exe\x01" "8 B\x01\x01" + md5Main + "\x01\x01" "8\r\n",
+         {"matches  Main.exe"}, 0},
+        {"another byte count differs unread", "1=Main.exe\x01Main.exe\x01" "8 B\x01\x01" + md5Main + "\x01\x01" "9\r\n",
+         {"differs  Main.exe: 8 bytes, the list says 9"}, 1},
+        {"the same byte count, another digest", "1=Main.exe\x01Main.exe\x01" "8 B\x01\x01" + Md5Hex("main 2.1") +
+             "\x01\x01" "8\r\n",
+         {"differs  Main.exe"}, 1},
+        {"a byte count that is no number", "1=Main.exe\x01Main.exe\x01" "8 B\x01\x01" + md5Main + "\x01\x01" "8 B\r\n",
+         {"error  entry 1: its byte count (seventh field) is not a decimal number"}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);

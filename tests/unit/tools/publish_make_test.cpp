@@ -64,12 +64,16 @@ void ExpectSameRecords(const std::vector<TFileRcd>& AActual, const std::vector<T
         EXPECT_EQ(AActual[i].Size, AExpected[i].Size);
         EXPECT_EQ(AActual[i].Version, AExpected[i].Version);
         EXPECT_EQ(AActual[i].MD5, AExpected[i].MD5);
+        EXPECT_EQ(AActual[i].Bytes, AExpected[i].Bytes);
     }
 }
 
 TFileRcd Expect(std::string AName, std::string APath, const std::string& AContent, std::string AVersion = "")
 {
-    return {std::move(AName), std::move(APath), SizeText(AContent.size()), std::move(AVersion), Md5Hex(AContent)};
+    TFileRcd rcd{std::move(AName), std::move(APath), SizeText(AContent.size()), std::move(AVersion),
+                 Md5Hex(AContent)};
+    rcd.Bytes = static_cast<std::int64_t>(AContent.size());
+    return rcd;
 }
 
 std::string Pe(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d, bool APlus = false)
@@ -100,7 +104,7 @@ TEST(MakeUpdateList, ReadsBackAsWritten)
     }();
     const std::vector<Case> cases = {
         {"one file, digest of RFC 1321", {{"a.txt", "abc"}}, {}, 0,
-         {{"a.txt", "a.txt", "3 B", "", "900150983CD24FB0D6963F7D28E17F72"}}},
+         {{"a.txt", "a.txt", "3 B", "", "900150983CD24FB0D6963F7D28E17F72", "", 3}}},
         {"subdirectories, sorted by path bytes",
          {{"b.txt", "b"}, {"A/z.txt", "z"}, {"A/B/y.txt", "y"}, {"a.txt", "a"}, {"A/B/C/D/deep.txt", ""}},
          {}, 0,

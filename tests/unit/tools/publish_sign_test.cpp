@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -377,6 +379,7 @@ TEST_F(SignFixture, MakeWithSignWritesWhatTheUpdaterChecks)
             EXPECT_EQ(entries[i].Rcd->Path, files[i].first);
             EXPECT_EQ(entries[i].Rcd->SHA256, platform::HexOf(platform::Sha256Of(files[i].second)));
             EXPECT_EQ(entries[i].Rcd->MD5, Md5Hex(files[i].second));
+            EXPECT_EQ(entries[i].Rcd->Bytes, static_cast<std::int64_t>(std::strlen(files[i].second)));
         }
         // The signature verifies with the key, in the output and the upload.
         EXPECT_EQ(RunCli({"verify", out, line}).Code, 0);
@@ -385,7 +388,8 @@ TEST_F(SignFixture, MakeWithSignWritesWhatTheUpdaterChecks)
         EXPECT_EQ(ReadBytes(upload + "/Note.txt"), "what changed");
     }
     // Without --sign the signing options are refused, and a plain list
-    // stays as it was: five fields, no serial.
+    // stays as it was: no SHA-256 (its place left empty before the byte
+    // count), no serial.
     const TRun plain = RunCli({"make", release, "360", "-o", out, "--serial", "5"});
     EXPECT_EQ(plain.Code, 2);
     EXPECT_TRUE(Contains(plain.Err, "go with --sign")) << plain.Err;
@@ -393,6 +397,7 @@ TEST_F(SignFixture, MakeWithSignWritesWhatTheUpdaterChecks)
     const std::string list = ReadBytes(out);
     EXPECT_EQ(SystemValue(list, "Serial"), "");
     EXPECT_EQ(ReadDownFiles(platform::IniFile::FromText(list))[0].Rcd->SHA256, "");
+    EXPECT_TRUE(Contains(list, Md5Hex("main 2") + "\x01\x01" "6\r\n")) << list;
 }
 
 TEST(PublishCheck, UsesTheSha256WhereTheListHasIt)
