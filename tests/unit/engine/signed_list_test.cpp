@@ -104,7 +104,8 @@ TEST(ListClaims, TheSixthFieldIsTheSha256)
         {"five fields", "n\x01p\x01" "1\x01" "1.0\x01" "ABC", ""},
         {"six fields", "n\x01p\x01" "1\x01" "1.0\x01" "ABC\x01" + sha, sha},
         {"sixth field trimmed", "n\x01p\x01" "1\x01" "1.0\x01" "ABC\x01 " + sha + " ", sha},
-        {"a seventh field is not read", "n\x01p\x01" "1\x01" "1.0\x01" "ABC\x01" + sha + "\x01x", sha},
+        {"the byte count after it and an eighth field leave it", "n\x01p\x01" "1\x01" "1.0\x01" "ABC\x01" + sha +
+             "\x01" "12\x01x", sha},
         {"empty sixth field", "n\x01p\x01" "1\x01" "1.0\x01" "ABC\x01", ""},
     };
     for (const auto& c : cases) {
