@@ -181,12 +181,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check((e.Rcd == nullptr) != (e.Problem == TEntryProblem::None));
     }
     // Read for an installation, a path may only be refused as too long in
-    // addition.
+    // addition; a path is judged before the byte count.
     const std::vector<TListEntry> below = ReadDownFiles(list, TWorkDirs("C:\\" + std::string(200, 'd') + "\\"));
     Check(below.size() == entries.size());
     for (std::size_t i = 0; i < below.size() && i < entries.size(); ++i) {
         Check(below[i].Problem == entries[i].Problem ||
-              (entries[i].Problem == TEntryProblem::None && below[i].Problem == TEntryProblem::PathTooLong));
+              ((entries[i].Problem == TEntryProblem::None || entries[i].Problem == TEntryProblem::BadBytes) &&
+               below[i].Problem == TEntryProblem::PathTooLong));
     }
     (void)ReadUpdateKind(list);
 
