@@ -59,6 +59,12 @@ e2e_value() { # file key
 
 e2e_winpath() { winepath -w "$1" 2>/dev/null; }
 
+# The partial copy that FILE (a relative path, ASCII) arrives in below
+# PROGRAM before it replaces its staged copy.
+e2e_part() { # program file
+    printf '%s/Temp/%s.part' "$1" "$(printf '%s' "$2" | md5sum | cut -c1-32 | tr a-f A-F)"
+}
+
 # e2e_make_program DIR [INI_TEXT]: a fresh program directory with Update.exe
 # and, when INI_TEXT is given, Update.ini holding it (CR LF line ends).
 e2e_make_program() { test_make_program "$1" "$e2e_update_exe" ${2+"$2"}; }

@@ -43,10 +43,6 @@ r_server_stop() {
     wait "$r_server_pid" 2>/dev/null
 }
 
-# The partial copy that FILE (a relative path) arrives in below PROGRAM.
-r_part() { # program file
-    printf '%s/Temp/%s.part' "$1" "$(printf '%s' "$2" | md5sum | cut -c1-32 | tr a-f A-F)"
-}
 # Waits up to 30 s until the file has at least SIZE bytes.
 r_staged() { # file size
     test_poll 300 r_has_bytes "$1" "$2"
@@ -91,14 +87,14 @@ DownUrl=http://127.0.0.1:$(cat "$r_dir/port")/rel/"
     else
         e2e_walk_to_files "$wo"
         # slow.bin: its first 1000 bytes have come, the rest trickles.
-        if r_staged "$(r_part "$prog" slow.bin)" 1000; then
+        if r_staged "$(e2e_part "$prog" slow.bin)" 1000; then
             r_probe "$wo" slow 3
             [ -e "$prog/Update/slow.bin" ] && test_fail "slow.bin was whole before its probes had ended"
         else
             test_fail "slow.bin was not seen coming"
         fi
         # stall.bin: 1000 bytes, then the server says nothing.
-        if r_staged "$(r_part "$prog" stall.bin)" 1000; then
+        if r_staged "$(e2e_part "$prog" stall.bin)" 1000; then
             r_probe "$wo" stalled 3
             if w_keys "$wo" stalled-lwin 91; then
                 { w_has_vk 91 || w_hooked 91; } &&
@@ -112,7 +108,7 @@ DownUrl=http://127.0.0.1:$(cat "$r_dir/port")/rel/"
             if E2E_BOX_TIMEOUT=5000 e2e_box "$wo/confirm" "请确认" 2; then
                 [ "$e2e_box_text" = "$(e2e_hex "正在升级,确认要放弃升级吗?")" ] ||
                     test_fail "confirmation text $e2e_box_text"
-                r_has_bytes "$(r_part "$prog" stall.bin)" 1001 && test_fail "stall.bin grew while it stalled"
+                r_has_bytes "$(e2e_part "$prog" stall.bin)" 1001 && test_fail "stall.bin grew while it stalled"
             else
                 test_fail "no confirmation within 5 s of btnClose while the transfer stalled"
             fi

@@ -63,13 +63,14 @@ w_close_during_download() {
     local wo="$work/wizard/close" prog="$work/wizard/close/program"
     if w_begin "$wo" "$prog"; then
         e2e_walk_to_files "$wo"
-        # The click is posted while big.bin is coming (its staged copy has
+        # The click is posted while big.bin is coming (its partial copy has
         # begun to grow) and without a message to the wizard before it: the
         # transfer pumps, so the wizard takes it while big.bin still comes.
-        local size=0 full i=0
+        local size=0 full i=0 part
         full=$(stat -c %s "$w_www/rel/big.bin")
+        part=$(e2e_part "$prog" big.bin)
         while [ $i -lt 200 ]; do
-            size=$(stat -c %s "$prog/Update/big.bin" 2>/dev/null || echo 0)
+            size=$(stat -c %s "$part" 2>/dev/null || echo 0)
             [ "$size" -gt 0 ] && break
             sleep 0.05
             i=$((i + 1))
