@@ -1,6 +1,6 @@
-// The CONNECT tunnel's reply on arbitrary bytes: a success has read exactly
-// up to the first empty line of a 2xx reply and nothing after it; anything
-// else is an ENetError.
+// The CONNECT tunnel's reply on arbitrary bytes: a success ends at the first
+// empty line of a 2xx reply, and every byte the proxy sent after it reaches
+// the client first, in order; anything else is an ENetError.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -58,11 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     }
     const std::size_t end = ReplyEnd(script->Incoming);
     if (ok) {
-        Check(end != std::string::npos && script->Pos == end);
+        Check(end != std::string::npos && script->Pos >= end);
         Check(script->Incoming.compare(0, 5, "HTTP/") == 0 && script->Incoming[9] == '2');
-    } else if (end != std::string::npos && end <= THttpProxyIOHandler::kMaxReplyBytes) {
-        // A complete reply that failed was read no further than its end.
-        Check(script->Pos == end);
+        // Read in pieces, the reply may have taken the target's first bytes
+        // with it: they are the client's.
+        std::string rest;
+        char buf[256];
+        try {
+            for (std::size_t n; (n = handler.Recv(buf, sizeof buf)) > 0;) {
+                rest.append(buf, n);
+            }
+        } catch (const ENetError&) {
+            // The scripted proxy stalls after its last byte.
+        }
+        Check(rest == script->Incoming.substr(end));
     }
     return 0;
 }
