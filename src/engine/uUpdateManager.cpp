@@ -623,6 +623,14 @@ void TUpdateManager::PrunePartials()
     }
 }
 
+std::string TUpdateManager::ReportJournalFailure(const std::exception& AError)
+{
+    const std::string text = Format("升级记录写入失败[%s]:%s", AError.what(), FJournal.FileName().c_str());
+    DebugOut(text);
+    FUpdate->FLog->LogError(text);
+    return text;
+}
+
 void TUpdateManager::WriteJournal()
 {
     std::vector<TJournalEntry> entries;
@@ -634,10 +642,7 @@ void TUpdateManager::WriteJournal()
     try {
         FJournal.Save();
     } catch (const std::exception& e) {
-        const std::string text = Format("升级记录写入失败[%s]:%s", e.what(), FJournal.FileName().c_str());
-        DebugOut(text);
-        FUpdate->FLog->LogError(text);
-        throw TUpdateAbort(text);
+        throw TUpdateAbort(ReportJournalFailure(e));
     }
 }
 
@@ -650,9 +655,7 @@ void TUpdateManager::MarkApplied(std::size_t AIndex)
         FJournal.MarkDone(AIndex);
     } catch (const std::exception& e) {
         // The copy is in place; at worst the next start copies it again.
-        const std::string text = Format("升级记录写入失败[%s]:%s", e.what(), FJournal.FileName().c_str());
-        DebugOut(text);
-        FUpdate->FLog->LogError(text);
+        ReportJournalFailure(e);
     }
 }
 
@@ -667,9 +670,7 @@ void TUpdateManager::EndApplyPass()
         FJournal.Save();
     } catch (const std::exception& e) {
         // The marks appended so far say the same.
-        const std::string text = Format("升级记录写入失败[%s]:%s", e.what(), FJournal.FileName().c_str());
-        DebugOut(text);
-        FUpdate->FLog->LogError(text);
+        ReportJournalFailure(e);
     }
 }
 

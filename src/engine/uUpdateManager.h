@@ -304,6 +304,8 @@ private:
     // Replaces the journal by one of the chosen queue before anything is
     // downloaded; a journal that cannot be written ends the update.
     void WriteJournal();
+    // Logs and traces a journal that could not be written; returns the text.
+    std::string ReportJournalFailure(const std::exception& AError);
     // After a copy pass: a journal whose every entry is done is removed.
     void EndApplyPass();
     // The silent update: every chosen file downloaded, then applied; any
