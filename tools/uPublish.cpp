@@ -679,6 +679,11 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
         if (!AOptions.Notes.empty()) {
             signedParts.Notes = AOptions.Notes;
             signedParts.NotesText = ReadWholeFile(AOptions.Notes);
+            if (static_cast<std::int64_t>(signedParts.NotesText.size()) > kMaxListBytes) {
+                throw TPublishError(Utf8Of(AOptions.Notes) + ": notes of " +
+                                    std::to_string(signedParts.NotesText.size()) + " bytes; the updater takes at most " +
+                                    std::to_string(kMaxListBytes));
+            }
         }
     }
     // Made first: an unwritable place fails before any file is read.
@@ -695,6 +700,10 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
         listed.push_back(NotesRecord(signedParts.NotesText, records));
     }
     const std::string text = FormatUpdateList(static_cast<std::uint8_t>(AOptions.Kind), listed, systemKeys);
+    if (static_cast<std::int64_t>(text.size()) > kMaxListBytes) {
+        throw TPublishError("the list would be " + std::to_string(text.size()) + " bytes; the updater takes at most " +
+                            std::to_string(kMaxListBytes));
+    }
     CheckReadBack(text, AOptions.Kind, listed, scan);
     if (sign) {
         signedParts.Signature = SignList(AOptions, text);

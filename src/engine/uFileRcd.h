@@ -88,6 +88,10 @@ bool IsNoteFile(const std::string& APath);
 // 1 silent, 2 mandatory, any other value normal.
 std::uint8_t ReadUpdateKind(const platform::IniFile& AList);
 
+// The most bytes the updater takes for the list, its signature or the
+// notes, which have no byte count of their own to bound their download.
+constexpr std::int64_t kMaxListBytes = std::int64_t{16} << 20;
+
 constexpr std::uint8_t kUpdateKindNormal = 0;
 constexpr std::uint8_t kUpdateKindSilent = 1;
 constexpr std::uint8_t kUpdateKindMandatory = 2;

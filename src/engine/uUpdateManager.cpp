@@ -16,6 +16,7 @@
 #include "platform/pump.h"
 #include "platform/scope_exit.h"
 #include "platform/sha256.h"
+#include "platform/text.h"
 #include "uDigest.h"
 #include "uMessageUnit.h"
 #include "uShare.h"
@@ -58,6 +59,38 @@ std::vector<std::string> TUpdateFiles::Paths() const
 bool IsWellFormedMD5(const std::string& AText)
 {
     return AText.size() == 32 && platform::IsHexText(AText);
+}
+
+std::optional<std::string> Utf8UrlPath(const std::string& APath)
+{
+    std::string path = APath;
+    bool wide = false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        wide = wide || c >= 0x80;
+        if (platform::IsCp936LeadByte(c) && i + 1 < path.size()) {
+            ++i;  // a second byte of 0x5C is no separator
+        } else if (c == '\\') {
+            path[i] = '/';
+        }
+    }
+    const std::optional<std::string> utf8 = wide ? platform::Utf8FromCp936(path) : std::nullopt;
+    if (!utf8) {
+        return std::nullopt;
+    }
+    std::string out;
+    for (const char c : *utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F) {
+            static const char kHex[] = "0123456789ABCDEF";
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,16 +227,22 @@ void TUpdate::DoDownload()
 
 bool TUpdate::DownloadFile(const std::string& AFile, bool AAbortOnError)
 {
+    FHttp->Request.MaxContentLength = kMaxListBytes;
     return Transfer(AFile, {}, AAbortOnError, {}, true);
 }
 
 bool TUpdate::DownloadFile(const TFileRcd& AEntry, bool AAbortOnError)
 {
+    // A server that announces or sends more than the list's byte count is
+    // refused before the disk fills. An empty file cannot be bounded (0 is
+    // "no limit" to the client); its digest still decides.
+    FHttp->Request.MaxContentLength = AEntry.Bytes > 0 ? AEntry.Bytes : 0;
     return Transfer(AEntry.Path, {}, AAbortOnError, FSha256 ? AEntry.SHA256 : AEntry.MD5, true);
 }
 
 bool TUpdate::DownloadTo(const std::string& AFile, const std::string& ALocal)
 {
+    FHttp->Request.MaxContentLength = kMaxListBytes;
     return Transfer(AFile, ALocal, false, {}, false);
 }
 
@@ -362,9 +401,14 @@ std::string TUpdate::Fetch(const std::string& AFile, const std::string& AUrl, TP
 
     FRetries.StartFile();
     bool restarted = false;
+    bool askedUtf8 = false;
+    std::string url = AUrl;
     for (;;) {
-        const std::int64_t from = APart.ResumeFrom();
-        if (from == 0) {
+        std::int64_t from = APart.ResumeFrom();
+        const std::int64_t limit = FHttp->Request.MaxContentLength;
+        if (from == 0 || (limit > 0 && from >= limit)) {
+            // Kept bytes that reach the byte count leave nothing to ask for.
+            from = 0;
             APart.StartOver();
         }
         FHttp->Request.ContentRangeStart = from;
@@ -373,7 +417,7 @@ std::string TUpdate::Fetch(const std::string& AFile, const std::string& AUrl, TP
             AcceptResponse(AFile, APart, from, AStatus, AResponse);
         };
         try {
-            FHttp->Get(AUrl, APart);
+            FHttp->Get(url, APart);
             return {};
         } catch (const std::runtime_error& e) {
             // The rest asked for and not sent as asked (416 to a copy kept
@@ -383,6 +427,17 @@ std::string TUpdate::Fetch(const std::string& AFile, const std::string& AUrl, TP
             const bool refused = dynamic_cast<const ERangeRefused*>(&e) != nullptr ||
                                  (from > 0 && status != nullptr && status->Status() == 416) ||
                                  (from > 0 && net != nullptr && net->Failure() == TNetFailure::Protocol);
+            if (net != nullptr && net->Failure() == TNetFailure::TooLarge) {
+                // More than the file can be: no start of it to resume.
+                APart.StartOver();
+            }
+            if (status != nullptr && status->Status() == 404 && !askedUtf8) {
+                askedUtf8 = true;
+                if (const std::optional<std::string> utf8 = Utf8UrlPath(AFile)) {
+                    url = JoinDownloadUrl(FDownUrl, *utf8);
+                    continue;
+                }
+            }
             if (refused && !restarted) {
                 // Once per file, at once: the next request asks for all.
                 restarted = true;

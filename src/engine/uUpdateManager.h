@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -135,7 +136,8 @@ public:
     ~TUpdate() override;
 
     // Downloads FDownUrl + AFile into GetLocalFileName(AFile) (the list, the
-    // notes); true when the transfer succeeded. The bytes go to a partial
+    // notes), at most kMaxListBytes of it; true when the transfer
+    // succeeded. The bytes go to a partial
     // copy in Temp\ (TPartialDownload) that replaces the staged file only
     // once whole and checked: a failure leaves the staged file as it was.
     // A passing trouble is tried again (TRetryBudget), resuming where it
@@ -145,7 +147,8 @@ public:
     // with "下载文件[%s]失败,升级被中断!原因:%s".
     bool DownloadFile(const std::string& AFile, bool AAbortOnError);
     // The same for a file of the update: what arrives must also have the
-    // entry's digest, when that is 32 hexadecimal digits. A copy broken off
+    // entry's digest, when that is 32 hexadecimal digits, and no more bytes
+    // than its byte count, when the list gives one. A copy broken off
     // is kept, with the server's validator, and a later attempt (in this
     // run or the next) asks for the rest; one that ends with the wrong
     // digest is removed.
@@ -156,7 +159,8 @@ public:
     // Wakes the thread: one run per wake, two wakes before it runs count once.
     void StartDownload();
 
-    // Downloads FDownUrl + AFile into ALocal, a name outside Update\; true
+    // Downloads FDownUrl + AFile into ALocal, a name outside Update\, at most
+    // kMaxListBytes of it (the signed list, its signature); true
     // when the transfer succeeded. Nothing is logged: FLastCause says why it
     // failed.
     bool DownloadTo(const std::string& AFile, const std::string& ALocal);
@@ -185,7 +189,10 @@ private:
     bool Transfer(const std::string& AFile, const std::string& ALocal, bool AAbortOnError,
                   const std::string& AExpected, bool AReport);
     // Fetches AUrl into APart, trying again while FRetries allows; empty
-    // when it arrived, else why the last attempt failed.
+    // when it arrived, else why the last attempt failed. A server that names
+    // its files in UTF-8 answers 404 to the GB2312 bytes of a path with
+    // bytes of 0x80 and above: such a path is asked for once more in its
+    // UTF-8 form, which is no retry.
     std::string Fetch(const std::string& AFile, const std::string& AUrl, TPartialDownload& APart);
     // Takes the response to a request from AFrom (0: the whole file), or
     // refuses it.
@@ -316,6 +323,12 @@ private:
     // Passes of each chosen entry, for its journal line.
     std::vector<int> FChosenPasses;
 };
+
+// The UTF-8 form of a list path in a URL: "\" as "/", the path converted
+// from code page 936 and every byte outside 0x21..0x7E %-escaped. Nothing
+// for a path without bytes of 0x80 and above (its one form is already
+// asked for) or one that is no text of the code page.
+std::optional<std::string> Utf8UrlPath(const std::string& APath);
 
 // True for a digest of the list's form: 32 hexadecimal digits.
 bool IsWellFormedMD5(const std::string& AText);

@@ -398,10 +398,20 @@ public:
         return !FParser.is_done() && length ? static_cast<std::int64_t>(*length) : 0;
     }
 
-    // Fails before the body when the header announces more than the limit.
-    void CheckAnnouncedLength() const
+    // Fails before the body when the header announces more than the limit
+    // leaves after ASkipped bytes of the file (a 206's start).
+    void CheckAnnouncedLength(std::int64_t ASkipped)
     {
-        const std::uint64_t limit = Body().Limit;
+        std::uint64_t& limit = FParser.get().body().Limit;
+        if (limit != 0 && ASkipped > 0) {
+            const auto skipped = static_cast<std::uint64_t>(ASkipped);
+            if (skipped >= limit) {
+                throw ENetError(TNetFailure::TooLarge, "the response of " + FServer + " starts at byte " +
+                                                           std::to_string(skipped) + ", past the " +
+                                                           std::to_string(limit) + " bytes accepted");
+            }
+            limit -= skipped;
+        }
         const auto length = FParser.content_length();
         if (limit != 0 && !FParser.is_done() && length && *length > limit) {
             throw ENetError(TNetFailure::TooLarge, "the response of " + FServer + " announces " +
@@ -870,7 +880,7 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
         throw EHttpStatusError(FResponseCode, FResponseText);
     }
     Response = ReadResponse(response, FResponseCode, Request, server);
-    response.CheckAnnouncedLength();
+    response.CheckAnnouncedLength(Response.RangeStart);
     if (OnResponse) {
         OnResponse(FResponseCode, Response);
     }

@@ -107,9 +107,10 @@ struct TIdHTTPRequest {
     // Sent as "If-Range" with a range that starts above 0 (a resume): the
     // validator the server gave for the copy being resumed. Empty: none sent.
     std::string IfRange;
-    // The most body bytes accepted; 0: no limit. A Content-Length above it
-    // fails before any body byte reaches the sink; a body without one is cut
-    // off, and fails, once it grows past it.
+    // The most bytes of the file accepted; 0: no limit. For a 206 the bytes
+    // before its part count too. A Content-Length above what is left fails
+    // before any body byte reaches the sink; a body without one is cut off,
+    // and fails, once it grows past it.
     std::int64_t MaxContentLength = 0;
 };
 

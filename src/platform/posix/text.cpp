@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -15,9 +16,10 @@ struct IconvCloser {
 };
 
 // Runs one conversion; a byte sequence the source code page does not know is
-// replaced by `bad` and skipped (one byte, or one unit of `unit` bytes).
-std::string Convert(const char* to, const char* from, std::string_view in, const std::string& bad,
-                    std::size_t unit)
+// replaced by `bad` and skipped (one byte, or one unit of `unit` bytes), or,
+// with no `bad`, ends it with nothing.
+std::optional<std::string> TryConvert(const char* to, const char* from, std::string_view in,
+                                      const std::string* bad, std::size_t unit)
 {
     iconv_t raw = iconv_open(to, from);
     if (raw == reinterpret_cast<iconv_t>(-1)) {
@@ -38,7 +40,10 @@ std::string Convert(const char* to, const char* from, std::string_view in, const
                 continue;
             }
             // EILSEQ, or EINVAL for a cut sequence at the end.
-            out += bad;
+            if (bad == nullptr) {
+                return std::nullopt;
+            }
+            out += *bad;
             const std::size_t skip = std::min(unit, left);
             src += skip;
             left -= skip;
@@ -46,6 +51,12 @@ std::string Convert(const char* to, const char* from, std::string_view in, const
         }
     }
     return out;
+}
+
+std::string Convert(const char* to, const char* from, std::string_view in, const std::string& bad,
+                    std::size_t unit)
+{
+    return *TryConvert(to, from, in, &bad, unit);
 }
 
 }  // namespace
@@ -70,6 +81,11 @@ std::string Cp936FromUtf16(std::u16string_view text)
         raw += static_cast<char>(c >> 8);
     }
     return Convert("CP936", "UTF-16LE", raw, "?", 2);
+}
+
+std::optional<std::string> Utf8FromCp936(std::string_view bytes)
+{
+    return TryConvert("UTF-8", "CP936", bytes, nullptr, 1);
 }
 
 }  // namespace platform

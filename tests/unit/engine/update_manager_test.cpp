@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EngineFixture.h"
@@ -148,6 +150,148 @@ TEST_F(WorkerTest, DownloadFileReportsEachOutcomeAndReplacesTheStagedCopyOnlyWit
             })) << retry;
         }
         EXPECT_TRUE(Boxes.empty());
+        Traces.clear();
+    }
+}
+
+TEST(Utf8UrlPath, ConvertsSeparatesAndEscapes)
+{
+    const struct {
+        const char* name;
+        std::string path;
+        std::optional<std::string> target;
+    } cases[] = {
+        {"ASCII: no second form", "sub\\a b.dll", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"GB2312 path", "\xB2\xE5\xBC\xFE\\\xB1\xA8\xB1\xED.dll", "%E6%8F%92%E4%BB%B6/%E6%8A%A5%E8%A1%A8.dll"},
+        {"second byte 0x5C stays in its character", "\xD5\x5C\\x", "%E8%AA%A0/x"},
+        {"blanks and control bytes escaped, others kept", "\xD6\xD0 %#\x7F\x01", "%E4%B8%AD%20%#%7F%01"},
+        {"a lone lead byte at the end", "a\\\xD6", std::nullopt},
+        {"a lead byte before a blank", "\xD6 a", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Utf8UrlPath(c.path), c.target);
+    }
+}
+
+// Servers name files with bytes of 0x80 and above either as the list's
+// GB2312 bytes or in UTF-8; the GB2312 form is asked first, the UTF-8 one
+// only after its 404. Names are written as bytes: the literals are GB2312.
+TEST_F(WorkerTest, ANameWithWideCharactersIsAskedForOnceMoreInUtf8AfterA404)
+{
+    const std::string body = "report 2.0";
+    const std::string gbPath = "\xB2\xE5\xBC\xFE\\\xB1\xA8\xB1\xED.dll";  // 插件\报表.dll
+    const std::string gbTarget = "%B2%E5%BC%FE/%B1%A8%B1%ED.dll";
+    const std::string utf8Target = "%E6%8F%92%E4%BB%B6/%E6%8A%A5%E8%A1%A8.dll";
+    const std::string notFound = "HTTP/1.1 404 Not Found";
+    const struct {
+        const char* name;
+        std::string path;
+        std::vector<std::pair<std::string, TTestHttpServer::TAnswer>> served;
+        std::vector<std::string> requests;
+        std::string reason;  // "" when the file arrives
+    } cases[] = {
+        {"GB2312 name served", gbPath, {{gbTarget, {body}}}, {gbTarget}, ""},
+        {"only the UTF-8 name served", gbPath, {{utf8Target, {body}}}, {gbTarget, utf8Target}, ""},
+        {"both served: the GB2312 one is taken", gbPath, {{gbTarget, {body}}, {utf8Target, {"other"}}}, {gbTarget},
+         ""},
+        {"neither served", gbPath, {}, {gbTarget, utf8Target}, notFound},
+        {"UTF-8 name answers 404 too", gbPath, {{utf8Target, {"", 404}}}, {gbTarget, utf8Target}, notFound},
+        {"another status is no reason to ask again", gbPath, {{gbTarget, {"", 500}}, {utf8Target, {body}}},
+         {gbTarget}, "HTTP/1.1 500 Internal Server Error"},
+        {"ASCII name: one form only", "sub\\a.dll", {}, {"sub/a.dll"}, notFound},
+        {"second byte 0x5C is no separator", "\xD5\x5C" "a.dll", {{"%E8%AA%A0a.dll", {body}}},
+         {"%D5%5Ca.dll", "%E8%AA%A0a.dll"}, ""},
+        {"blank and GBK character escaped in UTF-8", "a b\x81\x40.txt", {{"a%20b%E4%B8%82.txt", {body}}},
+         {"a%20b%81%40.txt", "a%20b%E4%B8%82.txt"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server->Set(gbTarget, TTestHttpServer::TAnswer{"", 404});
+        Server->Set(utf8Target, TTestHttpServer::TAnswer{"", 404});
+        for (const auto& [target, answer] : c.served) {
+            Server->Set(target, answer);
+        }
+        Server->ClearRequests();
+        TUpdate worker(Server->Url());
+
+        EXPECT_EQ(worker.DownloadFile(Record(c.path, Md5Of(body)), false), c.reason.empty());
+
+        EXPECT_EQ(Server->Requests(), c.requests);
+        if (c.reason.empty()) {
+            EXPECT_EQ(ReadProgramFile("Update\\" + c.path), body);
+            EXPECT_EQ(worker.FLastError, "");
+        } else {
+            // The failure names the file as the list does.
+            EXPECT_EQ(worker.FLastError, "下载文件[" + c.path + "]失败,升级被中断!原因:" + c.reason);
+        }
+        for (const auto& [target, answer] : c.served) {
+            Server->Set(target, TTestHttpServer::TAnswer{"", 404});
+        }
+        Traces.clear();
+    }
+}
+
+// A file of the update takes at most its byte count, the list and the notes
+// at most kMaxListBytes: a server that announces more is refused before
+// anything of the body is written, and the staged copy stays as it was.
+TEST_F(WorkerTest, NoMoreIsTakenThanTheListSaysOrTheListBoundAllows)
+{
+    using TAnswer = TTestHttpServer::TAnswer;
+    const std::string body = "0123456789";
+    const std::string big(static_cast<std::size_t>(kMaxListBytes), 'n');
+    const std::string older = "older";
+    const struct {
+        const char* name;
+        std::string served;
+        std::int64_t bytes;  // the entry's byte count; -2: a list download
+        std::string kept;    // a partial copy an earlier run left
+        bool result;
+        std::vector<std::string> ranges;  // the Range header of each request
+    } cases[] = {
+        {"exactly the byte count", body, 10, "", true, {""}},
+        {"one byte more than the byte count", body + "x", 10, "", false, {""}},
+        {"far more than the byte count", std::string(1 << 20, 'x'), 10, "", false, {""}},
+        {"no byte count: no bound", std::string(1 << 20, 'x'), -1, "", true, {""}},
+        {"an empty file's count bounds nothing", body, 0, "", true, {""}},
+        {"the list at its bound", big, -2, "", true, {""}},
+        {"the list one byte past it", big + "n", -2, "", false, {""}},
+        {"fewer bytes than the count: the digest decides", body.substr(0, 5), 10, "", true, {""}},
+        {"the rest of a kept copy: its start counts", body, 10, "01234", true, {"bytes=5-"}},
+        {"the rest of a kept copy past the count", body + "x", 10, "01234", false, {"bytes=5-"}},
+        {"a kept copy as long as the count: asked for whole", body, 10, body, true, {""}},
+    };
+    const std::string part = TPartialDownload::PartName(TWorkDirs(ProgramDir), "f.bin").substr(ProgramDir.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        WriteProgramFile("Update\\f.bin", older);
+        TFileRcd rcd = Record("f.bin", Md5Of(c.served));
+        rcd.Bytes = c.bytes;
+        if (!c.kept.empty()) {
+            WriteProgramFile(part, c.kept);
+            WriteProgramFile(part + ".tag", "\"v1\"\n" + rcd.MD5 + "\n");
+        }
+        Server->Set("f.bin", TAnswer{c.served}.WithETag("\"v1\"").WithRanges());
+        Server->ClearRequests();
+        TUpdate worker(Server->Url());
+        worker.FPause = [](unsigned) {};
+
+        const bool ok = c.bytes == -2 ? worker.DownloadFile("f.bin", false) : worker.DownloadFile(rcd, false);
+
+        EXPECT_EQ(ok, c.result) << worker.FLastError;
+        EXPECT_EQ(ReadProgramFile("Update\\f.bin"), c.result ? c.served : older);
+        if (!c.result) {
+            EXPECT_NE(worker.FLastError.find("accepted"), std::string::npos) << worker.FLastError;
+        }
+        std::vector<std::string> ranges;
+        for (const std::string& head : Server->Heads()) {
+            ranges.push_back(TTestHttpServer::Header(head, "Range"));
+        }
+        EXPECT_EQ(ranges, c.ranges);
+        // Nothing of a refused body is kept to be resumed.
+        EXPECT_EQ(PartialFiles(ProgramDir), std::vector<std::string>{});
         Traces.clear();
     }
 }

@@ -602,8 +602,9 @@ TEST(Http, ResponseIsOnlyTheLastGets)
     EXPECT_EQ(client.Http.Response.InstanceLength, -1);
 }
 
-// The body limit: an announced length above it fails before the body, a
-// body without one is cut off where it grows past it.
+// The limit bounds the file, a 206's start included: an announced length
+// above what is left fails before the body, a body without one is cut off
+// where it grows past it.
 TEST(Http, BodiesAboveTheLimitFailWithTheirSizes)
 {
     struct TCase {
@@ -617,10 +618,14 @@ TEST(Http, BodiesAboveTheLimitFailWithTheirSizes)
         {"length above", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", 0,
          "the response of files.test:80 announces 11 bytes, more than the 10 accepted", "hello world"},
         {"length at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhelloworld", 0, "", "helloworld"},
-        {"a part is measured, not the whole", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 90-99/100\r\n"
-         "Content-Length: 10\r\n\r\n0123456789", 90, "", "0123456789"},
-        {"a part above", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1-11/12\r\n"
-         "Content-Length: 11\r\n\r\n0123456789a", 1, "announces 11 bytes, more than the 10 accepted", "0123456789a"},
+        {"a part up to the limit: its start counts", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-9/10\r\n"
+         "Content-Length: 6\r\n\r\n456789", 4, "", "456789"},
+        {"a part past the limit", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-10/11\r\n"
+         "Content-Length: 7\r\n\r\n456789a", 4, "announces 7 bytes, more than the 6 accepted", "456789a"},
+        {"a part that starts at the limit", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-11/12\r\n"
+         "Content-Length: 2\r\n\r\nab", 10, "starts at byte 10, past the 10 bytes accepted", "ab"},
+        {"a part past the limit, without a length", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-10/11\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n7\r\n456789a\r\n0\r\n\r\n", 4, "grew past the 6 bytes accepted", "456789a"},
         {"chunked past", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 0,
          "the response body of files.test:80 grew past the 10 bytes accepted", "hello world"},
         {"chunked past in one chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nhello world\r\n0\r\n\r\n",
@@ -655,7 +660,8 @@ TEST(Http, BodiesAboveTheLimitFailWithTheirSizes)
                 EXPECT_EQ(c.Body.compare(0, client.Sink.Data.size(), client.Sink.Data), 0) << client.Sink.Data;
             }
             // An announced excess is refused before anything else happens.
-            const bool announced = c.Message.find("announces") != std::string::npos;
+            const bool announced = c.Message.find("announces") != std::string::npos ||
+                                   c.Message.find("starts at") != std::string::npos;
             EXPECT_TRUE(!announced || client.Sink.Data.empty());
             EXPECT_EQ(fired, !announced);
             EXPECT_EQ(client.Events.empty(), announced);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 using platform::Cp936FromUtf16;
 using platform::Utf16FromCp936;
+using platform::Utf8FromCp936;
 
 TEST(Text, Cp936ToUtf16AndBack)
 {
@@ -27,6 +29,32 @@ TEST(Text, Cp936ToUtf16AndBack)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Utf16FromCp936(c.bytes), c.text);
         EXPECT_EQ(Cp936FromUtf16(c.text), c.bytes);
+    }
+}
+
+// The form a server that names its files in UTF-8 is asked for; the
+// expected bytes are written out, the literals being compiled to GB2312.
+TEST(Text, Cp936ToUtf8)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> utf8;  // nothing: no text of the code page
+    } cases[] = {
+        {"empty", "", ""},
+        {"ascii kept byte for byte", "Plugins\\Report.dll\x01\x7F", "Plugins\\Report.dll\x01\x7F"},
+        {"title", "\xA1\xEE\x20\xD7\xD4\xB6\xAF\xC9\xFD\xBC\xB6",
+         "\xE2\x98\x86\x20\xE8\x87\xAA\xE5\x8A\xA8\xE5\x8D\x87\xE7\xBA\xA7"},
+        {"path", "\xB2\xE5\xBC\xFE\\\xB1\xA8\xB1\xED.dll", "\xE6\x8F\x92\xE4\xBB\xB6\\\xE6\x8A\xA5\xE8\xA1\xA8.dll"},
+        {"full-width punctuation", "\xA3\xAC\xA3\xA1", "\xEF\xBC\x8C\xEF\xBC\x81"},
+        {"a GBK character beyond GB2312", "\x81\x40", "\xE4\xB8\x82"},
+        {"a second byte that is a backslash", "\xD5\x5C" "a", "\xE8\xAA\xA0" "a"},
+        {"a lone lead byte at the end", "a\xD6", std::nullopt},
+        {"a lead byte before a blank", "\xD6 a", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Utf8FromCp936(c.bytes), c.utf8);
     }
 }
 

@@ -400,6 +400,35 @@ TEST_F(SignFixture, MakeWithSignWritesWhatTheUpdaterChecks)
     EXPECT_TRUE(Contains(list, Md5Hex("main 2") + "\x01\x01" "6\r\n")) << list;
 }
 
+TEST_F(SignFixture, NotesBeyondWhatTheUpdaterTakesAreRefused)
+{
+    const fs::path key = FScratch.At("keys/publisher.pem");
+    fs::create_directories(key.parent_path());
+    ASSERT_EQ(RunCli({"keygen", key.string()}).Code, 0);
+    FScratch.Write("release/Main.exe", "main 2");
+    const std::string out = FScratch.At("360.dat").string();
+    const struct {
+        const char* name;
+        std::size_t size;
+        int code;
+    } cases[] = {
+        {"as much as the updater takes", static_cast<std::size_t>(kMaxListBytes), 0},
+        {"one byte more", static_cast<std::size_t>(kMaxListBytes) + 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out);
+        const fs::path notes = FScratch.Write("notes.txt", std::string(c.size, 'n'));
+        const TRun run = RunCli({"make", FScratch.At("release").string(), "360", "-o", out, "--sign", key.string(),
+                                 "--serial", "1", "--notes", notes.string()});
+        EXPECT_EQ(run.Code, c.code) << run.Err;
+        EXPECT_EQ(fs::exists(out), c.code == 0);
+        if (c.code != 0) {
+            EXPECT_TRUE(Contains(run.Err, "the updater takes at most 16777216")) << run.Err;
+        }
+    }
+}
+
 TEST(PublishCheck, UsesTheSha256WhereTheListHasIt)
 {
     TScratchDir scratch;

@@ -3,6 +3,7 @@
 // have a case, so a double-byte character never changes or matches by case.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ std::u16string Utf16FromCp936(std::string_view bytes);
 // UTF-16 back to code page 936 bytes; characters without a GB2312/GBK form
 // become "?".
 std::string Cp936FromUtf16(std::u16string_view text);
+
+// Code page 936 bytes as UTF-8 (MultiByteToWideChar(936) and
+// WideCharToMultiByte(CP_UTF8) in the Windows build, iconv natively);
+// nothing when the bytes hold a sequence that is no character of the code
+// page, a lone lead byte at the end included.
+std::optional<std::string> Utf8FromCp936(std::string_view bytes);
 
 // A character of the GB2312 table itself (rows 0xA1..0xF7, cells
 // 0xA1..0xFE), as opposed to any double-byte pair of the code page.
