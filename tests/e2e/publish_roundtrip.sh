@@ -3,8 +3,10 @@
 # release (subfolders, GB2312 names, an executable with a version), nginx
 # serves it, Update.exe under Wine applies it as a silent update to the
 # program folder of the older release, update-publish check finds every file
-# matching, and a second Update.exe run fetches nothing but the list. The
-# list is signed and the program holds the publisher's key.
+# matching, and a second Update.exe run fetches nothing but the list; a
+# third, from a server whose copy has the wide names in UTF-8, fetches those
+# files by their UTF-8 names. The list is signed and the program holds the
+# publisher's key.
 #
 # Needs: the Windows build (Update.exe, tests/e2e/e2e_launch.exe; also
 # tools/update-publish.exe when built, which must write the same list), the
@@ -37,6 +39,7 @@ test_display_start
 work=$(mktemp -d "${TMPDIR:-/tmp}/publish-roundtrip.XXXXXX")
 cleanup() {
     "$root/tests/support/nginx.sh" stop "$work/nginx"
+    "$root/tests/support/nginx.sh" stop "$work/nginx8" 2>/dev/null
     if [ "${KEEP:-0}" = 1 ]; then echo "publish_roundtrip: kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -100,8 +103,9 @@ got=$(curl -sf "http://127.0.0.1:$port/%B2%E5%BC%FE/%B1%A8%B1%ED.dll")
 [ "$got" = "new in 2.0" ] || fail "the server does not serve the GB2312-named file"
 printf '[Config]\r\nDownUrl=http://127.0.0.1:%s/\r\nPublicKey=%s\r\n' "$port" "$key_line" >"$prog/Update.ini"
 
+served_by=$work/nginx  # the nginx whose log run_update empties
 run_update() { # the silent run ends with the instance handle as exit code
-    : >"$work/nginx/access.log"
+    : >"$served_by/access.log"
     out=$(cd "$prog" && wine "$launch" --timeout 60000 "$(winepath -w "$prog/Update.exe")" 1234 "$market" 0 "" "" 0 2>/dev/null | tr -d '\r')
     echo "$out"
     echo "$out" | grep -qx 'exit=4194304' || fail "Update.exe: expected exit=4194304"
@@ -136,5 +140,30 @@ run_update
 cat "$work/nginx/access.log"
 [ "$(test_requests "$work/nginx")" = "/$market.dat 200
 /$market.dat.sig 200" ] || fail "the second run fetched more than the list and its signature"
+
+# A release copied to a Linux server and renamed there: the wide names are
+# UTF-8 on disk, so the GB2312 request gets a 404 and the UTF-8 one the file.
+step "Update.exe against a server that names the files in UTF-8"
+gb() { printf '%s' "$1" | iconv -f UTF-8 -t GB2312; }
+www8=$work/www-utf8
+cp -r "$www" "$www8"
+mv "$www8/$(gb 插件)/$(gb 报表.dll)" "$www8/$(gb 插件)/报表.dll"
+mv "$www8/$(gb 插件)" "$www8/插件"
+mv "$www8/$(gb 说明.txt)" "$www8/说明.txt"
+port8=$(test_free_port)
+served_by=$work/nginx8
+"$root/tests/support/nginx.sh" start "$served_by" "$port8" "$www8" || fail "the second nginx did not start"
+printf '[Config]\r\nDownUrl=http://127.0.0.1:%s/\r\nPublicKey=%s\r\n' "$port8" "$key_line" >"$prog/Update.ini"
+rm -f "$prog/插件/报表.dll" "$prog/Update/插件/报表.dll" "$prog/说明.txt" "$prog/Update/说明.txt"
+run_update
+"$root/tests/support/nginx.sh" stop "$served_by"
+cat "$served_by/access.log"
+[ "$(cat "$prog/插件/报表.dll" 2>/dev/null)" = "new in 2.0" ] || fail "the UTF-8-named file was not applied"
+[ "$(cat "$prog/说明.txt" 2>/dev/null)" = "2.0 notes" ] || fail "the UTF-8-named notes were not applied"
+requests=$(test_requests "$served_by" | grep '%' | sort)
+expected=$(printf '%s\n' "/%B2%E5%BC%FE/%B1%A8%B1%ED.dll 404" "/%CB%B5%C3%F7.txt 404" \
+    "/%E6%8F%92%E4%BB%B6/%E6%8A%A5%E8%A1%A8.dll 200" "/%E8%AF%B4%E6%98%8E.txt 200" | sort)
+[ "$requests" = "$expected" ] || fail "expected each wide name asked for as GB2312, then as UTF-8: $requests"
+"$publish" check "$www/$market.dat" "$prog" || fail "the program updated from the UTF-8 server does not match the list"
 
 echo "publish_roundtrip: passed"
