@@ -63,6 +63,7 @@ void TPartialDownload::Open()
         }
     }
     if (FResumable) {
+        FTagOnDisk = true;
         FSize = kept;
         FDigested = -1;
         FFile.emplace(FPart, platform::OutputFile::Mode::Append);
@@ -119,11 +120,11 @@ void TPartialDownload::Append()
 void TPartialDownload::StartOver()
 {
     FResumable = false;
+    FTagDue = false;
+    DropTag();
     if (FSize == 0 && FDigested == 0 && FFile) {
         return;
     }
-    // Emptied before a new tag is written: a copy is never left with the
-    // tag of other bytes.
     FFile.reset();
     FFile.emplace(FPart, platform::OutputFile::Mode::Truncate);
     FSize = 0;
@@ -136,16 +137,42 @@ void TPartialDownload::Tag(const std::string& AValidator)
     if (FKind == TDigestKind::None) {
         return;
     }
+    FResumable = true;
+    FTagDue = true;
+    if (FSize > 0) {
+        // Appended to kept bytes: they are worth their tag already.
+        WriteTag();
+    }
+}
+
+void TPartialDownload::Keep()
+{
+    if (FTagDue && FSize > 0) {
+        WriteTag();
+    }
+}
+
+void TPartialDownload::WriteTag()
+{
+    FTagDue = false;
+    FTagOnDisk = true;
     try {
         platform::OutputFile tag(TagName());
-        const std::string text = AValidator + "\n" + FExpected + "\n";
+        const std::string text = FValidator + "\n" + FExpected + "\n";
         tag.Write(text.data(), text.size());
         tag.Close();
-        FResumable = true;
     } catch (const platform::OsError&) {
         // Without its tag the copy is only not resumed.
-        platform::DeleteFileAt(TagName());
+        DropTag();
         FResumable = false;
+    }
+}
+
+void TPartialDownload::DropTag()
+{
+    if (FTagOnDisk) {
+        platform::DeleteFileAt(TagName());
+        FTagOnDisk = false;
     }
 }
 
@@ -164,6 +191,9 @@ void TPartialDownload::Write(const void* AData, std::size_t ASize)
     }
     FSize += static_cast<std::int64_t>(ASize);
     Digest(AData, ASize);
+    if (FTagDue && FSize >= kTagAfterBytes) {
+        WriteTag();
+    }
 }
 
 bool TPartialDownload::Finish(std::string& AGot)
@@ -191,7 +221,8 @@ void TPartialDownload::Promote(const std::string& ATarget)
         const unsigned long code = platform::LastErrorCode();
         throw platform::OsError("cannot move " + FPart + " to " + ATarget + ": " + platform::ErrorText(code), code);
     }
-    platform::DeleteFileAt(TagName());
+    FTagDue = false;
+    DropTag();
 }
 
 void TPartialDownload::Discard()
@@ -199,6 +230,8 @@ void TPartialDownload::Discard()
     FFile.reset();
     platform::DeleteFileAt(FPart);
     platform::DeleteFileAt(TagName());
+    FTagOnDisk = false;
+    FTagDue = false;
     FSize = 0;
     FResumable = false;
 }

@@ -5,7 +5,10 @@
 // complete one. Beside it, Temp\<...>.part.tag says what the bytes are:
 //   <the server's validator for them> LF <the digest the whole file must have> LF
 // A transfer that breaks leaves both, and a later attempt, in this run or
-// the next, may ask for the rest.
+// the next, may ask for the rest. The tag is written once the copy holds
+// kTagAfterBytes, or when a failed copy is kept: a small file killed
+// mid-transfer is fetched whole again, and the many small files of an
+// update cost no tag each.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -47,6 +50,8 @@ public:
     void StartOver();
     // Records the validator of the bytes now arriving.
     void Tag(const std::string& AValidator);
+    // The copy stays for a later run: its tag is written, when it has one.
+    void Keep();
     // Writes and digests; a failure leaves the bytes written so far.
     void Write(const void* AData, std::size_t ASize) override;
     // Closes the copy: true when it has the expected digest (always when
@@ -58,6 +63,8 @@ public:
     // Closes the copy and removes it with its tag.
     void Discard();
 
+    static constexpr std::int64_t kTagAfterBytes = 256 * 1024;
+
     TDigestKind Kind() const { return FKind; }
     std::int64_t Size() const { return FSize; }
 
@@ -65,12 +72,18 @@ private:
     void ResetDigest();
     void Digest(const void* AData, std::size_t ASize);
     std::string TagName() const { return FPart + ".tag"; }
+    void WriteTag();
+    void DropTag();
 
     const std::string FPart;
     const TDigestKind FKind;
     const std::string FExpected;
     std::string FValidator;
     bool FResumable = false;
+    // A tag file may lie beside the copy.
+    bool FTagOnDisk = false;
+    // The validator of the bytes is known and not written yet.
+    bool FTagDue = false;
     std::optional<platform::OutputFile> FFile;
     std::int64_t FSize = 0;
     // Bytes from the start that the digest has seen; -1 when not known.

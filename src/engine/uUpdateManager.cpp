@@ -342,6 +342,8 @@ bool TUpdate::Transfer(const std::string& AFile, const std::string& ALocal, bool
             }
         } else if (part.ResumeFrom() == 0) {
             part.Discard();
+        } else {
+            part.Keep();
         }
         if (!result && !AReport) {
             FLastCause = failure;

@@ -206,9 +206,11 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
     // target whole.
     std::string tmp;
     int fd = -1;
-    std::random_device rd;
+    // Seeded once: a random_device per copy cost more than the copy of a
+    // small file.
+    thread_local std::minstd_rand names{std::random_device{}()};
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = to + ".~cp" + std::to_string(rd() % 1000000u);
+        tmp = to + ".~cp" + std::to_string(names() % 1000000u);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
         if (fd < 0 && errno != EEXIST) {
             return Fail(errno);

@@ -15,6 +15,7 @@
 #include "EngineFixture.h"
 #include "platform/files.h"
 #include "platform/pump.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "uMessageUnit.h"
 #include "uDigest.h"
@@ -630,6 +631,56 @@ TEST_F(WorkerTest, ABrokenCopyIsResumedWhereItBrokeOrStartedOver)
 
 // A run that fails on a file leaves its copy and tag; the next run's
 // request asks for the rest and the file arrives byte for byte.
+// A tag costs a file of its own: a copy gets one once it holds enough to be
+// worth resuming, or when a failed copy is kept, never while a small file
+// comes and goes, and never for what has no digest to check the splice.
+TEST_F(WorkerTest, APartialCopyIsTaggedOnceItIsWorthResumingOrWhenKept)
+{
+    const std::int64_t big = TPartialDownload::kTagAfterBytes;
+    const struct {
+        const char* name;
+        TDigestKind kind;
+        std::int64_t bytes;
+        bool taggedWhileComing;  // right after the bytes were written
+        bool taggedWhenKept;
+    } cases[] = {
+        {"a small copy", TDigestKind::Md5, 1000, false, true},
+        {"a copy worth resuming", TDigestKind::Md5, big, true, true},
+        {"a copy worth resuming, SHA-256", TDigestKind::Sha256, big + 1, true, true},
+        {"nothing to check", TDigestKind::None, big, false, false},
+        {"nothing came", TDigestKind::Md5, 0, false, false},
+    };
+    const TWorkDirs dirs(ProgramDir);
+    const std::string tag = TPartialDownload::PartName(dirs, "a.bin") + ".tag";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        const std::string body(static_cast<std::size_t>(c.bytes), 'b');
+        const std::string expected = c.kind == TDigestKind::Sha256 ? platform::HexOf(platform::Sha256Of(body)) : Md5Of(body);
+        {
+            TPartialDownload part(dirs, "a.bin", c.kind, expected);
+            part.Open();
+            part.Tag("\"v1\"");
+            part.Write(body.data(), body.size());
+            EXPECT_EQ(platform::FileExists(tag), c.taggedWhileComing);
+            part.Keep();
+            EXPECT_EQ(platform::FileExists(tag), c.taggedWhenKept);
+        }
+        // The next run takes what the tag vouches for.
+        TPartialDownload next(dirs, "a.bin", c.kind, expected);
+        next.Open();
+        EXPECT_EQ(next.ResumeFrom(), c.taggedWhenKept ? c.bytes : 0);
+        // Finished and moved: neither copy nor tag stays.
+        next.StartOver();
+        next.Tag("\"v2\"");
+        next.Write(body.data(), body.size());
+        std::string got;
+        EXPECT_TRUE(next.Finish(got)) << got;
+        next.Promote(ProgramDir + "a.bin");
+        EXPECT_EQ(PartialFiles(ProgramDir), std::vector<std::string>{});
+    }
+}
+
 TEST_F(WorkerTest, AFileThatFailedIsResumedByTheNextRun)
 {
     using TAnswer = TTestHttpServer::TAnswer;

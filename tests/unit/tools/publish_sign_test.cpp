@@ -120,7 +120,15 @@ namespace {
 
 int Shell(const std::string& ACommand) { return std::system((ACommand + " >/dev/null 2>&1").c_str()); }
 
-std::string Quote(const fs::path& APath) { return "'" + APath.string() + "'"; }
+// Appends, not "'" + a temporary: that trips a false -Wrestrict in GCC 12's
+// optimiser.
+std::string Quote(const fs::path& APath)
+{
+    std::string quoted = "'";
+    quoted += APath.string();
+    quoted += '\'';
+    return quoted;
+}
 
 // The printed PublicKey= line as a PEM file that openssl reads.
 std::string PemOfLine(const std::string& ALine)
