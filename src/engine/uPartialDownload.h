@@ -63,7 +63,7 @@ public:
     // Closes the copy and removes it with its tag.
     void Discard();
 
-    static constexpr std::int64_t kTagAfterBytes = 256 * 1024;
+    static constexpr std::int64_t kTagAfterBytes = std::int64_t{256} << 10;
 
     TDigestKind Kind() const { return FKind; }
     std::int64_t Size() const { return FSize; }
