@@ -16,7 +16,6 @@
 #include "platform/pump.h"
 #include "platform/scope_exit.h"
 #include "platform/sha256.h"
-#include "platform/text.h"
 #include "uDigest.h"
 #include "uMessageUnit.h"
 #include "uShare.h"
@@ -59,38 +58,6 @@ std::vector<std::string> TUpdateFiles::Paths() const
 bool IsWellFormedMD5(const std::string& AText)
 {
     return AText.size() == 32 && platform::IsHexText(AText);
-}
-
-std::optional<std::string> Utf8UrlPath(const std::string& APath)
-{
-    std::string path = APath;
-    bool wide = false;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const auto c = static_cast<unsigned char>(path[i]);
-        wide = wide || c >= 0x80;
-        if (platform::IsCp936LeadByte(c) && i + 1 < path.size()) {
-            ++i;  // a second byte of 0x5C is no separator
-        } else if (c == '\\') {
-            path[i] = '/';
-        }
-    }
-    const std::optional<std::string> utf8 = wide ? platform::Utf8FromCp936(path) : std::nullopt;
-    if (!utf8) {
-        return std::nullopt;
-    }
-    std::string out;
-    for (const char c : *utf8) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F) {
-            static const char kHex[] = "0123456789ABCDEF";
-            out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -323,12 +322,6 @@ private:
     // Passes of each chosen entry, for its journal line.
     std::vector<int> FChosenPasses;
 };
-
-// The UTF-8 form of a list path in a URL: "\" as "/", the path converted
-// from code page 936 and every byte outside 0x21..0x7E %-escaped. Nothing
-// for a path without bytes of 0x80 and above (its one form is already
-// asked for) or one that is no text of the code page.
-std::optional<std::string> Utf8UrlPath(const std::string& APath);
 
 // True for a digest of the list's form: 32 hexadecimal digits.
 bool IsWellFormedMD5(const std::string& AText);

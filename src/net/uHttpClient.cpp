@@ -49,6 +49,15 @@ void AppendEscaped(std::string& AOut, unsigned char c)
 
 // A request line has no room for blanks, control bytes or raw 8-bit bytes;
 // every server reads the %-escaped bytes back as the same bytes.
+void AppendUrlByte(std::string& AOut, unsigned char c)
+{
+    if (c <= 0x20 || c >= 0x7F) {
+        AppendEscaped(AOut, c);
+    } else {
+        AOut += static_cast<char>(c);
+    }
+}
+
 std::string RequestTarget(const std::string& APath)
 {
     std::string out;
@@ -57,10 +66,8 @@ std::string RequestTarget(const std::string& APath)
         if (platform::IsCp936LeadByte(c) && i + 1 < APath.size()) {
             AppendEscaped(out, c);
             AppendEscaped(out, static_cast<unsigned char>(APath[++i]));
-        } else if (c <= 0x20 || c >= 0x7F) {
-            AppendEscaped(out, c);
         } else {
-            out += static_cast<char>(c);
+            AppendUrlByte(out, c);
         }
     }
     return out;
@@ -759,6 +766,23 @@ std::string JoinDownloadUrl(const std::string& ABase, const std::string& ARelati
         }
     }
     return ABase + "/" + ARelative;
+}
+
+std::optional<std::string> Utf8UrlPath(const std::string& APath)
+{
+    const std::string path = ForwardSlashes(APath);
+    if (std::none_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> utf8 = platform::Utf8FromCp936(path);
+    if (!utf8) {
+        return std::nullopt;
+    }
+    std::string out;
+    for (const char c : *utf8) {
+        AppendUrlByte(out, static_cast<unsigned char>(c));
+    }
+    return out;
 }
 
 TIdHTTP::TIdHTTP() = default;

@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/files.h"
@@ -151,6 +152,13 @@ THttpUrl ParseHttpUrl(const std::string& AURL);
 // that no relative path can lengthen the host name or give a port
 // ("http://host" + ".example.net/a" or ":81/a").
 std::string JoinDownloadUrl(const std::string& ABase, const std::string& ARelative);
+
+// The UTF-8 form of a list path in a URL: "\" as "/", the path converted
+// from code page 936 and every byte outside 0x21..0x7E %-escaped, so that
+// the request target takes it as it is. Nothing for a path without bytes of
+// 0x80 and above (its one form is already asked for) or one that is no text
+// of the code page.
+std::optional<std::string> Utf8UrlPath(const std::string& APath);
 
 class TIdHTTP {
 public:

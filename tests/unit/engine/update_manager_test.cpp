@@ -65,6 +65,18 @@ struct DownloadCase {
     std::vector<unsigned> pauses = {};  // before each attempt after the first
 };
 
+// The byte progress a window received, in order.
+std::vector<TRecorded> ProgressOf(const TRecordingWindow& AWindow)
+{
+    std::vector<TRecorded> progress;
+    for (const TRecorded& r : AWindow.Messages) {
+        if (r.Msg == WM_PROC_PROGRESS) {
+            progress.push_back(r);
+        }
+    }
+    return progress;
+}
+
 // The partial copies and their tags in Temp\.
 std::vector<std::string> PartialFiles(const std::string& AProgramDir)
 {
@@ -152,27 +164,6 @@ TEST_F(WorkerTest, DownloadFileReportsEachOutcomeAndReplacesTheStagedCopyOnlyWit
         }
         EXPECT_TRUE(Boxes.empty());
         Traces.clear();
-    }
-}
-
-TEST(Utf8UrlPath, ConvertsSeparatesAndEscapes)
-{
-    const struct {
-        const char* name;
-        std::string path;
-        std::optional<std::string> target;
-    } cases[] = {
-        {"ASCII: no second form", "sub\\a b.dll", std::nullopt},
-        {"empty", "", std::nullopt},
-        {"GB2312 path", "\xB2\xE5\xBC\xFE\\\xB1\xA8\xB1\xED.dll", "%E6%8F%92%E4%BB%B6/%E6%8A%A5%E8%A1%A8.dll"},
-        {"second byte 0x5C stays in its character", "\xD5\x5C\\x", "%E8%AA%A0/x"},
-        {"blanks and control bytes escaped, others kept", "\xD6\xD0 %#\x7F\x01", "%E4%B8%AD%20%#%7F%01"},
-        {"a lone lead byte at the end", "a\\\xD6", std::nullopt},
-        {"a lead byte before a blank", "\xD6 a", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Utf8UrlPath(c.path), c.target);
     }
 }
 
@@ -313,12 +304,7 @@ TEST_F(WorkerTest, ByteProgressOfATransferReachesTheWizardOnly)
 
     MainNotifyWnd = wizard.Handle();
     ASSERT_TRUE(worker.DownloadFile("big.bin", false));
-    std::vector<TRecorded> progress;
-    for (const TRecorded& r : wizard.Messages) {
-        if (r.Msg == WM_PROC_PROGRESS) {
-            progress.push_back(r);
-        }
-    }
+    const std::vector<TRecorded> progress = ProgressOf(wizard);
     ASSERT_GE(progress.size(), 3u);
     EXPECT_EQ(progress.front(), (TRecorded{WM_PROC_PROGRESS, body.size(), UM_PROGRESS_BEGIN, ""}));
     EXPECT_EQ(progress.back(), (TRecorded{WM_PROC_PROGRESS, 0, UM_PROGRESS_END, ""}));
@@ -615,12 +601,7 @@ TEST_F(WorkerTest, ABrokenCopyIsResumedWhereItBrokeOrStartedOver)
         }
         // The wizard's step shows the whole file: begins with its size, ends
         // at it, once.
-        std::vector<TRecorded> progress;
-        for (const TRecorded& r : wizard.Messages) {
-            if (r.Msg == WM_PROC_PROGRESS) {
-                progress.push_back(r);
-            }
-        }
+        const std::vector<TRecorded> progress = ProgressOf(wizard);
         ASSERT_GE(progress.size(), 3u);
         EXPECT_EQ(progress.front(), (TRecorded{WM_PROC_PROGRESS, body.size(), UM_PROGRESS_BEGIN, ""}));
         EXPECT_EQ(progress[progress.size() - 2], (TRecorded{WM_PROC_PROGRESS, body.size(), UM_PROGRESS_WORK, ""}));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -88,6 +89,27 @@ TEST(HttpUrl, NoRelativePathChangesTheHostOfADownloadAddress)
         const THttpUrl url = ParseHttpUrl(joined);
         EXPECT_EQ(url.Host, c.Host);
         EXPECT_EQ(url.Port, c.Port);
+    }
+}
+
+TEST(Utf8UrlPath, ConvertsSeparatesAndEscapes)
+{
+    const struct {
+        const char* name;
+        std::string path;
+        std::optional<std::string> target;
+    } cases[] = {
+        {"ASCII: no second form", "sub\\a b.dll", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"GB2312 path", "\xB2\xE5\xBC\xFE\\\xB1\xA8\xB1\xED.dll", "%E6%8F%92%E4%BB%B6/%E6%8A%A5%E8%A1%A8.dll"},
+        {"second byte 0x5C stays in its character", "\xD5\x5C\\x", "%E8%AA%A0/x"},
+        {"blanks and control bytes escaped, others kept", "\xD6\xD0 %#\x7F\x01", "%E4%B8%AD%20%#%7F%01"},
+        {"a lone lead byte at the end", "a\\\xD6", std::nullopt},
+        {"a lead byte before a blank", "\xD6 a", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Utf8UrlPath(c.path), c.target);
     }
 }
 
