@@ -9,14 +9,34 @@ cd "$root"
 # A Wine prefix and display of this checkout's own, so that nothing else on
 # the machine (another checkout, a demo) shares its processes.
 export UPDATE_WINE_ROOT="${UPDATE_WINE_ROOT:-$root/build/wine}"
-"$root/scripts/setup.sh" || exit 1
-"$root/scripts/build.sh" native mingw fuzz || exit 1
+# Whole seconds since START (a `date +%s`).
+seconds_since() { echo $(($(date +%s) - $1)); }
+
+# step NAME COMMAND...: a step that the run cannot go on without.
+step() {
+    step_name=$1; shift
+    step_start=$(date +%s)
+    if "$@"; then
+        echo "=== $step_name: done in $(seconds_since "$step_start") s"
+    else
+        echo "=== $step_name: FAILED in $(seconds_since "$step_start") s"
+        exit 1
+    fi
+}
+step set-up "$root/scripts/setup.sh"
+step build "$root/scripts/build.sh" native mingw fuzz
 
 failed=""
 run_layer() { # name command...
     name=$1; shift
     echo "=== $name"
-    if "$@"; then echo "=== $name: passed"; else echo "=== $name: FAILED"; failed="$failed $name"; fi
+    layer_start=$(date +%s)
+    if "$@"; then
+        echo "=== $name: passed in $(seconds_since "$layer_start") s"
+    else
+        echo "=== $name: FAILED in $(seconds_since "$layer_start") s"
+        failed="$failed $name"
+    fi
 }
 
 run_layer "unit (native)" ctest --test-dir build/native -L unit --output-on-failure -j 2
