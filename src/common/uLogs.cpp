@@ -255,3 +255,21 @@ void TSysLog::DoNotify()
         }
     }
 }
+
+void TraceAndLogInfo(TSysLog& ALog, const std::string& AText)
+{
+    DebugOut(AText);
+    ALog.LogInfo(AText);
+}
+
+void TraceAndLogError(TSysLog& ALog, const std::string& AText)
+{
+    DebugOut(AText);
+    ALog.LogError(AText);
+}
+
+void LogErrorAndTrace(TSysLog& ALog, const std::string& AText)
+{
+    ALog.LogError(AText);
+    DebugOut(AText);
+}

@@ -116,3 +116,10 @@ private:
     std::unique_ptr<platform::BeforeExit> FExitFlush;
     std::thread FThread;
 };
+
+// The run's usual pairs of a trace (DebugOut) and a log line of the same
+// text. An error's log line is traced as well ("错误:"), so its order
+// against the plain trace shows: each order has its name.
+void TraceAndLogInfo(TSysLog& ALog, const std::string& AText);
+void TraceAndLogError(TSysLog& ALog, const std::string& AText);
+void LogErrorAndTrace(TSysLog& ALog, const std::string& AText);

@@ -5,10 +5,8 @@
 #include "platform/dialogs.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "platform/md5.h"
 #include "platform/process.h"
 #include "platform/scope_exit.h"
-#include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/window.h"
 #include "uFileRcd.h"
@@ -21,11 +19,6 @@ namespace {
 
 TProgressFormFactory g_progressFormFactory;
 TWizardRunner g_wizardRunner;
-
-void SendProgress(platform::Hwnd AWnd, platform::WParam AWParam, platform::LParam ACode)
-{
-    platform::SendMsg(AWnd, WM_PROC_PROGRESS, AWParam, ACode);
-}
 
 // A number of the command line: decimal with an optional sign, or "$" and
 // hexadecimal digits; anything else gives ADefault.
@@ -55,26 +48,16 @@ bool NamesOnlyAFile(const std::string& AText)
 }
 
 // The digest that the staged update list gives for this top-level file
-// (its SHA-256 with ASha256, else its MD5); empty when the list names no
-// such file.
-std::string ListedDigest(const std::string& AList, const std::string& AFileName, bool ASha256)
+// (the one ARule decides by); empty when the list names no such file.
+std::string ListedDigest(const std::string& AList, const std::string& AFileName, const TDigestRule& ARule)
 {
     const platform::IniFile list(AList);
     for (const TListEntry& entry : ReadDownFiles(list)) {
         if (entry.Rcd && SameTextAscii(entry.Rcd->Path, AFileName)) {
-            return ASha256 ? entry.Rcd->SHA256 : entry.Rcd->MD5;
+            return ARule.Of(*entry.Rcd);
         }
     }
     return {};
-}
-
-std::string Sha256TextOf(const std::string& APath)
-{
-    try {
-        return platform::HexOf(platform::Sha256OfFile(APath));
-    } catch (const platform::OsError& e) {
-        return e.what();
-    }
 }
 
 }  // namespace
@@ -144,7 +127,7 @@ void TDM::DataModuleCreate()
         return;
     }
     // Nothing to update, or a silent update already applied.
-    platform::ExitProcessNow(platform::InstanceHandle());
+    throw RunEndedEarly();
 }
 
 std::string TDM::SelfExe() const
@@ -200,36 +183,30 @@ void TDM::UpdateSelf()
         return;
     }
     const TListTrust& trust = FUpdateManager->FTrust;
-    const bool sha = trust.Configured();
-    const std::string stagedDigest = sha ? Sha256TextOf(staged) : platform::Md5OfFile(staged);
-    if (SameTextAscii(stagedDigest, sha ? Sha256TextOf(self) : platform::Md5OfFile(self))) {
+    const TDigestRule rule = FUpdateManager->Digests();
+    const std::string stagedDigest = rule.OfFile(staged);
+    if (SameTextAscii(stagedDigest, rule.OfFile(self))) {
         return;
     }
     TSysLog& log = *FUpdateManager->FUpdate->FLog;
     const std::string listName = dirs.Staged(FMarketCode + ".dat");
-    if (sha) {
+    if (rule.Sha256()) {
         // The staged list vouches for the copy only while its kept signature
         // still verifies: Update\ is writable by more than the updater.
         const std::optional<std::string> list = ReadFileIfAny(listName);
         const std::optional<std::string> signature = ReadFileIfAny(SignatureNameOf(listName));
         if (!list || !signature || !trust.Verifies(*list, *signature)) {
-            const std::string text = Format(kReasonBadSignature, SignatureNameOf(listName).c_str());
-            log.LogError(text);
-            DebugOut(text);
+            LogErrorAndTrace(log, Format(kReasonBadSignature, SignatureNameOf(listName).c_str()));
             return;
         }
     }
     // Downloaded code is run only when it is what a list describes: an entry
     // with a malformed digest is downloaded unchecked, and a staged copy
     // that the current list no longer names is stale.
-    const std::string listed = ListedDigest(listName, name, sha);
-    const bool wellFormed = sha ? IsWellFormedSha256(listed) : IsWellFormedMD5(listed);
-    if (!wellFormed || !SameTextAscii(listed, stagedDigest)) {
-        const std::string text = Format(sha ? "升级程序副本校验失败,SHA-256为%s,升级列表为%s:%s"
-                                            : "升级程序副本校验失败,MD5为%s,升级列表为%s:%s",
-                                        stagedDigest.c_str(), listed.c_str(), staged.c_str());
-        log.LogError(text);
-        DebugOut(text);
+    const std::string listed = ListedDigest(listName, name, rule);
+    if (!rule.WellFormed(listed) || !SameTextAscii(listed, stagedDigest)) {
+        LogErrorAndTrace(log, Format("升级程序副本校验失败,%s为%s,升级列表为%s:%s", rule.Name(), stagedDigest.c_str(),
+                                     listed.c_str(), staged.c_str()));
         return;
     }
 
@@ -243,16 +220,14 @@ void TDM::UpdateSelf()
         if (movedAside && !platform::FileExists(self)) {
             platform::MoveFileTo(old, self, false);
         }
-        const std::string text = Format("文件覆盖失败[%s]:%s", platform::ErrorText(code).c_str(), self.c_str());
-        log.LogError(text);
-        DebugOut(text);
+        LogErrorAndTrace(log, Format("文件覆盖失败[%s]:%s", platform::ErrorText(code).c_str(), self.c_str()));
         return;
     }
     const std::string text = Format("%s文件更新完成,重新调用升级程序!", name.c_str());
     log.LogInfo(text);
     DebugOut(text);
     platform::ShellOpen(self, RestartParams(), "", FCallerWnd, platform::kSwShowNormal);
-    platform::ExitProcessNow(platform::InstanceHandle());
+    throw RunEndedEarly();
 }
 
 bool TDM::IsClientAlive() const
@@ -272,7 +247,7 @@ void TDM::CloseClients()
         const int answer = platform::MessageBoxBytes(FCallerWnd, "本次升级将会关闭一些相关的进程，请保存好数据后继续！",
                                                      "系统升级", platform::kMbIconInformation | buttons);
         if (answer != platform::kIdOk) {
-            platform::ExitProcessNow(0);
+            throw TRunEnd{0};
         }
         client.Terminate(0);
         platform::SleepMs(1000);
@@ -319,7 +294,8 @@ void TDM::UpdateLocalFiles()
         formError = std::current_exception();
     }
     {
-        const platform::ScopeExit close([this] { SendProgress(FProgressWnd, 0, UM_PROGRESS_CLOSE); });
+        const platform::ScopeExit close(
+            [this] { platform::SendMsg(FProgressWnd, WM_PROC_PROGRESS, 0, UM_PROGRESS_CLOSE); });
         BackupFiles();
         CopyUpdateFiles();
     }
@@ -330,64 +306,12 @@ void TDM::UpdateLocalFiles()
 
 void TDM::BackupFiles()
 {
-    const TUpdateManager& manager = *FUpdateManager;
-    TSysLog& log = *manager.FUpdate->FLog;
-    const platform::ScopeExit end([this] { SendProgress(FProgressWnd, 0, UM_PROGRESS_END); });
-    for (std::size_t i = 0; i < manager.FUpdateFiles.size(); ++i) {
-        if (manager.FUpdateKind != kUpdateKindSilent) {
-            SendProgress(FProgressWnd, i, UM_PROGRESS_WORK);
-        }
-        const std::string installed = manager.FDirs.Installed(manager.FUpdateFiles[i]);
-        if (!platform::FileExists(installed)) {
-            continue;  // new to this installation
-        }
-        DebugOut(Format("正在备份文件:%s", installed.c_str()));
-        const std::string backup = manager.FDirs.Backup(manager.FUpdateFiles[i]);
-        const std::string dir = platform::ExtractFilePath(backup);
-        if (!platform::DirectoryExists(dir)) {
-            platform::ForceDirectories(dir);
-        }
-        if (!platform::CopyFileOver(installed, backup)) {
-            const std::string text = Format("文件备份失败[%s]:%s", platform::ErrorText(platform::LastErrorCode()).c_str(),
-                                            installed.c_str());
-            log.LogError(text);
-            DebugOut(text);
-        }
-    }
+    FUpdateManager->ApplyPass().BackupFiles(FProgressWnd, FUpdateManager->FUpdateKind != kUpdateKindSilent);
 }
 
 void TDM::CopyUpdateFiles()
 {
-    TUpdateManager& manager = *FUpdateManager;
-    TSysLog& log = *manager.FUpdate->FLog;
-    for (std::size_t i = 0; i < manager.FUpdateFiles.size(); ++i) {
-        if (manager.FUpdateKind != kUpdateKindSilent) {
-            SendProgress(FProgressWnd, i, UM_PROGRESS_WORK);
-        }
-        const std::string staged = manager.FDirs.Staged(manager.FUpdateFiles[i]);
-        const std::string installed = manager.FDirs.Installed(manager.FUpdateFiles[i]);
-        if (!platform::FileExists(staged)) {
-            continue;
-        }
-        DebugOut(Format("正在更新文件:%s", staged.c_str()));
-        const std::string dir = platform::ExtractFilePath(installed);
-        if (!platform::DirectoryExists(dir)) {
-            platform::ForceDirectories(dir);
-        }
-        // The platform writes the copy beside the installed file and moves it
-        // over in one step: a failed copy leaves the installed file whole.
-        if (!platform::CopyFileOver(staged, installed)) {
-            const std::string text = Format("文件更新失败[%s]:%s", platform::ErrorText(platform::LastErrorCode()).c_str(),
-                                            staged.c_str());
-            log.LogError(text);
-            DebugOut(text);
-        } else {
-            manager.MarkApplied(i);
-        }
-        if (platform::FileExists(installed)) {
-            platform::ClearReadOnly(installed);
-        }
-    }
+    FUpdateManager->ApplyPass().CopyUpdateFiles(FProgressWnd, FUpdateManager->FUpdateKind != kUpdateKindSilent);
 }
 
 void TDM::DataModuleDestroy()
@@ -424,7 +348,7 @@ void TDM::ParseParams()
                     static_cast<std::int32_t>(static_cast<std::uint32_t>(FCallerWnd)), FMarketCode.c_str()));
 
     if (FClientPID == 0 || TrimControl(FMarketCode).empty() || !NamesOnlyAFile(FMarketCode)) {
-        EndRun(TUpdateAbort("无法识别的参数信息,非法升级调用!"));
+        throw TUpdateAbort("无法识别的参数信息,非法升级调用!");
     }
 }
 
@@ -441,13 +365,9 @@ int RunApplication()
     auto dm = std::make_unique<TDM>();
     DM = dm.get();
     const platform::ScopeExit clearDM([] { DM = nullptr; });
-    try {
-        DM->DataModuleCreate();
-    } catch (const std::exception& e) {
-        // Nothing above caught it: the run cannot go on, and the caller must
-        // not read the end as a success.
-        EndRun(e);
-    }
+    // Every early end, and every error nothing below caught, ends the
+    // process here: the caller must not read it as a success.
+    RunBounded([] { DM->DataModuleCreate(); });
     // No main form: the message loop would return at once.
     dm.reset();
     return 0;

@@ -16,20 +16,21 @@ public:
     TDM(const TDM&) = delete;
     TDM& operator=(const TDM&) = delete;
 
-    // The run sequence; every way out but the normal end ends the process.
+    // The run sequence; every way out but the normal end throws (TRunEnd,
+    // TUpdateAbort or the error), for the run's boundary to end the process.
     void DataModuleCreate();
     // Releases the update manager (normal end only).
     void DataModuleDestroy();
 
     // Creates the working directories below the program directory, then the
-    // update manager (which ends the process on a bad configuration).
+    // update manager (which throws TUpdateAbort on a bad configuration).
     void InitDirs();
     // Reads the six command-line values into the fields, traces the call and
-    // ends the process when the call cannot be an update call.
+    // throws TUpdateAbort when the call cannot be an update call.
     void ParseParams();
     // Replaces and restarts the updater when a different copy of it is
-    // staged and the staged update list vouches for it; ends the process
-    // after the restart.
+    // staged and the staged update list vouches for it; ends the run
+    // (TRunEnd) after the restart.
     void UpdateSelf();
     // Deletes the executable that an earlier replacement moved aside (three
     // attempts; a file that stays is left to the next start).
@@ -38,7 +39,8 @@ public:
     // unsuccessful check is shown in a box when the caller asked for it.
     bool CheckUpdate();
     // Asks the user and ends the client before the wizard; returns when the
-    // client is gone, ends the process (exit code 0) when the user refuses.
+    // client is gone, ends the run with exit code 0 (TRunEnd) when the user
+    // refuses.
     void CloseClients();
     // True while the client's process id is listed by the system.
     bool IsClientAlive() const;
@@ -53,9 +55,8 @@ public:
     // the progress form unless the update is silent. The entries are the
     // manager's FUpdateFiles, their paths joined by its FDirs alone.
     void UpdateLocalFiles();
-    // A backup that fails is logged and does not hold the update back.
+    // The manager's apply pass (TApplyPass) with the progress form.
     void BackupFiles();
-    // A copy that fails is logged; the other files are still copied.
     void CopyUpdateFiles();
 
     std::unique_ptr<TUpdateManager> FUpdateManager;
@@ -97,6 +98,7 @@ std::string GetProgramDir();
 
 // The program entry's steps once the command line is known: creates DM,
 // whose creation runs the update, and destroys it at the normal end.
-// Returns the exit code of the normal end, 0. The run's outer boundary: an
-// error that escapes the run ends it with its box (EndRun).
+// Returns the exit code of the normal end, 0. The run's boundary
+// (RunBounded): an early end or an error that escapes the run ends the
+// process there.
 int RunApplication();

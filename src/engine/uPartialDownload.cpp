@@ -6,6 +6,7 @@
 #include "platform/pump.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "uShare.h"
 
 using platform::SameTextAscii;
 
@@ -54,25 +55,72 @@ void TPartialDownload::Open()
     // the list, or no tag at all, and they are of no use.
     std::string tag;
     const std::int64_t kept = platform::FileSizeOf(FPart);
+    bool resumable = false;
     if (FKind != TDigestKind::None && kept > 0 && platform::ReadWholeFile(TagName(), tag)) {
         const std::size_t first = tag.find('\n');
         const std::size_t second = first == std::string::npos ? first : tag.find('\n', first + 1);
         if (second != std::string::npos && SameTextAscii(tag.substr(first + 1, second - first - 1), FExpected)) {
             FValidator = tag.substr(0, first);
-            FResumable = true;
+            resumable = true;
         }
     }
-    if (FResumable) {
+    if (resumable) {
         FTagOnDisk = true;
         FSize = kept;
         FDigested = -1;
         FFile.emplace(FPart, platform::OutputFile::Mode::Append);
+        SetState(TState::Kept);
     } else {
         platform::DeleteFileAt(TagName());
         FFile.emplace(FPart, platform::OutputFile::Mode::Truncate);
         FSize = 0;
         ResetDigest();
+        SetState(TState::Fresh);
     }
+}
+
+std::int64_t TPartialDownload::ResumeFrom() const
+{
+    // Bytes that arrived for a request are a start of the file as long as
+    // there is a digest to tell a wrong splice.
+    const bool kept = FState == TState::Kept || FState == TState::Appending || FState == TState::Whole;
+    return kept && FKind != TDigestKind::None ? FSize : 0;
+}
+
+std::int64_t TPartialDownload::RequestFrom(std::int64_t AMaxBytes)
+{
+    std::int64_t from = ResumeFrom();
+    if (from == 0 || (AMaxBytes > 0 && from >= AMaxBytes)) {
+        // Kept bytes that reach the byte count leave nothing to ask for.
+        from = 0;
+        StartOver();
+    } else {
+        SetState(TState::Kept);
+    }
+    FAskedFrom = from;
+    return from;
+}
+
+void TPartialDownload::Begin(int AStatus, const TIdHTTPResponse& AResponse)
+{
+    const std::int64_t from = FAskedFrom;
+    if (from > 0 && AStatus == 206 && AResponse.RangeStart == from) {
+        Append();
+        SetState(TState::Appending);
+        if (OnResume) {
+            OnResume(from);
+        }
+    } else if (from > 0 ? AStatus == 200 : AStatus != 206 || AResponse.RangeStart == 0) {
+        // The whole file: for a resume, the server has another copy than
+        // the kept bytes came from, or sends no ranges.
+        StartOver();
+        SetState(TState::Whole);
+    } else {
+        StartOver();
+        throw ERangeRefused(Format("the server answered %d from byte %s to a request from byte %s", AStatus,
+                                   std::to_string(AResponse.RangeStart).c_str(), std::to_string(from).c_str()));
+    }
+    Tag(AResponse.Validator);
 }
 
 void TPartialDownload::ResetDigest()
@@ -119,7 +167,7 @@ void TPartialDownload::Append()
 
 void TPartialDownload::StartOver()
 {
-    FResumable = false;
+    SetState(TState::Fresh);
     FTagDue = false;
     DropTag();
     if (FSize == 0 && FDigested == 0 && FFile) {
@@ -137,7 +185,6 @@ void TPartialDownload::Tag(const std::string& AValidator)
     if (FKind == TDigestKind::None) {
         return;
     }
-    FResumable = true;
     FTagDue = true;
     if (FSize > 0) {
         // Appended to kept bytes: they are worth their tag already.
@@ -162,9 +209,8 @@ void TPartialDownload::WriteTag()
         tag.Write(text.data(), text.size());
         tag.Close();
     } catch (const platform::OsError&) {
-        // Without its tag the copy is only not resumed.
+        // Without its tag the copy is only not resumed by a later run.
         DropTag();
-        FResumable = false;
     }
 }
 
@@ -200,12 +246,19 @@ bool TPartialDownload::Finish(std::string& AGot)
 {
     FFile.reset();
     if (FKind == TDigestKind::None) {
+        SetState(TState::Closed);
         AGot.clear();
         return true;
     }
+    SetState(TState::Closed);
     if (FDigested != FSize) {
         ResetDigest();
-        platform::ReadFilePieces(FPart, [this](const void* AData, std::size_t ASize) { Digest(AData, ASize); });
+        const bool read =
+            platform::ReadFilePieces(FPart, [this](const void* AData, std::size_t ASize) { Digest(AData, ASize); });
+        if (!read || FDigested != FSize) {
+            throw platform::OsError("cannot read " + FPart + ": " + platform::LastErrorText(),
+                                    platform::LastErrorCode());
+        }
     }
     AGot = FDigest->Md5 ? FDigest->Md5->FinishHex() : FDigest->Sha256->FinishHex();
     FDigest->Md5.reset();
@@ -223,6 +276,7 @@ void TPartialDownload::Promote(const std::string& ATarget)
     }
     FTagDue = false;
     DropTag();
+    SetState(TState::Closed);
 }
 
 void TPartialDownload::Discard()
@@ -233,5 +287,5 @@ void TPartialDownload::Discard()
     FTagOnDisk = false;
     FTagDue = false;
     FSize = 0;
-    FResumable = false;
+    SetState(TState::Closed);
 }

@@ -11,18 +11,35 @@
 // update cost no tag each.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/files.h"
+#include "uDigestRule.h"
 #include "uHttpClient.h"
 #include "uWorkDirs.h"
 
-enum class TDigestKind { None, Md5, Sha256 };
+// A response that cannot continue the copy as asked: the copy starts over.
+class ERangeRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class TPartialDownload : public TDataSink {
 public:
+    // What the copy holds and what the response now arriving does to it.
+    // Changed in one place (SetState).
+    enum class TState {
+        Closed,     // not open, or finished: nothing is written
+        Fresh,      // open; what it holds is no known start of the file
+        Kept,       // open; holds a start of the file whose rest may be asked for
+        Appending,  // a response continues the kept bytes
+        Whole,      // a response brings the whole file from its first byte
+    };
+
     // AExpected: the digest of AKind the whole file must have. A copy of a
     // file with nothing to check (TDigestKind::None: the list, the notes) is
     // never resumed: nothing would tell a wrong splice.
@@ -41,21 +58,28 @@ public:
     // the copy cannot be made).
     void Open();
     // Bytes kept whose rest a request may ask for; 0: ask for all.
-    std::int64_t ResumeFrom() const { return FResumable ? FSize : 0; }
+    std::int64_t ResumeFrom() const;
     // The server's validator of the kept bytes ("" none known).
     const std::string& Validator() const { return FValidator; }
-    // The rest follows the kept bytes: the digest is brought up to them.
-    void Append();
-    // The whole file follows: the copy is emptied.
+    // The start of the next request: ResumeFrom, unless that leaves nothing
+    // below AMaxBytes (0: no limit) to ask for; 0 empties the copy.
+    std::int64_t RequestFrom(std::int64_t AMaxBytes);
+    // The response to the last request: a 206 from the byte asked for
+    // continues the kept bytes; the whole file (a 200, or a 206 from byte 0
+    // to a request from 0) starts the copy over; anything else empties it and
+    // is refused with ERangeRefused.
+    void Begin(int AStatus, const TIdHTTPResponse& AResponse) override;
+    // Told when a response continues kept bytes, with the byte it starts at.
+    std::function<void(std::int64_t AFrom)> OnResume;
+    // What the copy holds is no start of the file: it is emptied.
     void StartOver();
-    // Records the validator of the bytes now arriving.
-    void Tag(const std::string& AValidator);
     // The copy stays for a later run: its tag is written, when it has one.
     void Keep();
     // Writes and digests; a failure leaves the bytes written so far.
     void Write(const void* AData, std::size_t ASize) override;
     // Closes the copy: true when it has the expected digest (always when
-    // there is none); AGot receives the digest in hexadecimal.
+    // there is none); AGot receives the digest in hexadecimal. Throws
+    // platform::OsError when the copy cannot be read back.
     bool Finish(std::string& AGot);
     // Moves the finished copy over ATarget and drops its tag. Throws
     // platform::OsError.
@@ -66,9 +90,15 @@ public:
     static constexpr std::int64_t kTagAfterBytes = std::int64_t{256} << 10;
 
     TDigestKind Kind() const { return FKind; }
+    TState State() const { return FState; }
     std::int64_t Size() const { return FSize; }
 
 private:
+    void SetState(TState AState) { FState = AState; }
+    // The rest follows the kept bytes: the digest is brought up to them.
+    void Append();
+    // Records the validator of the bytes now arriving.
+    void Tag(const std::string& AValidator);
     void ResetDigest();
     void Digest(const void* AData, std::size_t ASize);
     std::string TagName() const { return FPart + ".tag"; }
@@ -78,8 +108,10 @@ private:
     const std::string FPart;
     const TDigestKind FKind;
     const std::string FExpected;
+    TState FState = TState::Closed;
     std::string FValidator;
-    bool FResumable = false;
+    // The start of the request last made.
+    std::int64_t FAskedFrom = 0;
     // A tag file may lie beside the copy.
     bool FTagOnDisk = false;
     // The validator of the bytes is known and not written yet.

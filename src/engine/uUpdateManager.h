@@ -1,13 +1,13 @@
 // The update engine: the update manager (reads Update.ini, evaluates the
-// update list against the staged copies), the download worker that fetches
-// files into Update\ on the main thread, and the relay of HTTP progress to
-// the wizard's window.
+// update list against the staged copies, keeps the journal), the download
+// worker that fetches files into Update\ on the main thread
+// (uDownloadWorker.cpp), and the relay of HTTP progress to the wizard's
+// window.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,56 +15,22 @@
 #include "platform/event.h"
 #include "platform/types.h"
 #include "platform/window.h"
+#include "uApplyPass.h"
+#include "uDigestRule.h"
 #include "uFileRcd.h"
-#include "uListTrust.h"
 #include "uHttpClient.h"
 #include "uJournal.h"
+#include "uListTrust.h"
 #include "uLogs.h"
 #include "uPartialDownload.h"
 #include "uProxyTCPClient.h"
 #include "uRetryPolicy.h"
+#include "uRunEnd.h"
 #include "uWorkDirs.h"
-
-// The application title; also the caption of the box that reports an error
-// which escaped the run.
-inline constexpr char ApplicationTitle[] = "自动升级";
-
-// A condition the update cannot go on after: a configuration without a
-// download URL, a file of the update that could not be downloaded or
-// written. Its text says so to the user; where the condition calls for it,
-// it has been logged and traced before.
-class TUpdateAbort : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Where a run that cannot go on ends: a TUpdateAbort in the error box, any
-// other error in a box captioned with the application title; then the
-// process ends at once with the instance handle as exit code. Called by the
-// run's boundaries alone: the program entry, the worker's queue run and the
-// silent update.
-[[noreturn]] void EndRun(const std::exception& AError);
 
 // Window that receives status and progress reports: the wizard's while it
 // runs, 0 before.
 extern platform::Hwnd MainNotifyWnd;
-
-// The files of an update: entries of the list chosen to be downloaded and
-// applied, in list order, duplicates allowed. Refers to records that the
-// manager's FFileRcds owns; indexed, it gives each entry's Path.
-class TUpdateFiles {
-public:
-    void Add(const TFileRcd& AEntry) { FItems.push_back(&AEntry); }
-    void Clear() { FItems.clear(); }
-    std::size_t size() const { return FItems.size(); }
-    bool empty() const { return FItems.empty(); }
-    const std::string& operator[](std::size_t AIndex) const { return FItems[AIndex]->Path; }
-    const TFileRcd& Entry(std::size_t AIndex) const { return *FItems[AIndex]; }
-    std::vector<std::string> Paths() const;
-
-private:
-    std::vector<const TFileRcd*> FItems;
-};
 
 class TUpdateThreadBase;
 
@@ -77,7 +43,17 @@ public:
     void HttpWork(TWorkMode AWorkMode, std::int64_t AWorkCount);
     void HttpWorkEnd(TWorkMode AWorkMode);
 
+    // The attempts at one file make one span of progress, the wizard's
+    // total gauge counting the ends: between BeginFile and EndFile only the
+    // first begin goes out, and one end at EndFile when a begin went out.
+    void BeginFile();
+    void EndFile();
+
     TUpdateThreadBase* FThread;  // not owned
+
+private:
+    bool FInFile = false;
+    bool FBegun = false;
 };
 
 // A thread that, each time it is woken, has the main thread run DoDownload
@@ -95,7 +71,7 @@ public:
     TUpdateThreadBase(const TUpdateThreadBase&) = delete;
     TUpdateThreadBase& operator=(const TUpdateThreadBase&) = delete;
 
-    // Runs on the main thread, inside the run's boundary (RunQueue).
+    // Runs on the main thread, from RunQueue.
     virtual void DoDownload() = 0;
 
     // The staged copy of AFile (FDirs.Staged), its directory created with
@@ -118,8 +94,10 @@ protected:
 
 private:
     void Run();
-    // DoDownload on the main thread, and the boundary of its errors: every
-    // one ends the run with its box (EndRun); none ends in the thread,
+    // DoDownload on the main thread. It runs inside a message loop (the
+    // wizard's), which no exception may cross: whatever escapes it goes to
+    // the window-error slot, which the loop rethrows on its way to the run's
+    // boundary, and the thread runs no more queues. None ends in the thread,
     // where nobody would hear of it and the wizard would wait for ever.
     void RunQueue();
 
@@ -152,8 +130,8 @@ public:
     // run or the next) asks for the rest; one that ends with the wrong
     // digest is removed.
     bool DownloadFile(const TFileRcd& AEntry, bool AAbortOnError);
-    // Every queued entry, in order, each failure ending the run; then
-    // UM_ALL_DONE to FManagerWnd.
+    // Every queued entry, in order, each failure ending the run (it throws
+    // TUpdateAbort); then UM_ALL_DONE to FManagerWnd.
     void DoDownload() override;
     // Wakes the thread: one run per wake, two wakes before it runs count once.
     void StartDownload();
@@ -169,9 +147,9 @@ public:
     // The queue: the manager's chosen entries, not a copy (null: empty).
     // Never emptied here.
     const TUpdateFiles* FDownList = nullptr;
-    // A publisher's key is configured: a file of the update must have its
-    // entry's SHA-256 (MD5 is not consulted).
-    bool FSha256 = false;
+    // The digest a file of the update must have: its entry's SHA-256 when a
+    // publisher's key is configured (MD5 is not consulted then), else MD5.
+    TDigestRule FDigests{false};
     // The cause of the last failed transfer, without the template.
     std::string FLastCause;
     // Installed as the thread's pump (platform/pump.h) while DoDownload runs:
@@ -185,18 +163,19 @@ public:
     TRetryBudget FRetries;
 
 private:
-    bool Transfer(const std::string& AFile, const std::string& ALocal, bool AAbortOnError,
-                  const std::string& AExpected, bool AReport);
+    struct TTransferOptions {
+        std::string Local = {};     // where the file goes; "": its staged copy
+        std::string Expected = {};  // the digest it must have; "": none to check
+        bool AbortOnError = false;  // a failure ends the run (TUpdateAbort)
+        bool Report = true;         // status texts, notices and log; else FLastCause
+    };
+    bool Transfer(const std::string& AFile, const TTransferOptions& AOptions);
     // Fetches AUrl into APart, trying again while FRetries allows; empty
     // when it arrived, else why the last attempt failed. A server that names
     // its files in UTF-8 answers 404 to the GB2312 bytes of a path with
     // bytes of 0x80 and above: such a path is asked for once more in its
     // UTF-8 form, which is no retry.
     std::string Fetch(const std::string& AFile, const std::string& AUrl, TPartialDownload& APart);
-    // Takes the response to a request from AFrom (0: the whole file), or
-    // refuses it.
-    void AcceptResponse(const std::string& AFile, TPartialDownload& APart, std::int64_t AFrom, int AStatus,
-                        const TIdHTTPResponse& AResponse);
 };
 
 // Owns the records of the update list.
@@ -220,9 +199,9 @@ private:
 class TUpdateManager {
 public:
     // Reads AConfigFile from the program directory. A missing file, or a
-    // "DownUrl" that is missing or blank, is shown in an error box and ends
-    // the process with the instance handle as exit code. Then creates the
-    // hidden window and the worker.
+    // "DownUrl" that is missing or blank, throws TUpdateAbort (its box and
+    // the end come at the run's boundary). Then creates the hidden window
+    // and the worker.
     explicit TUpdateManager(const std::string& AConfigFile);
     ~TUpdateManager();
     TUpdateManager(const TUpdateManager&) = delete;
@@ -232,11 +211,12 @@ public:
     // staged copy is missing or differs. True: the wizard is to run. False:
     // nothing to update (FErrorMsg says so), or a silent update has already
     // downloaded and applied everything. A list that cannot be fetched ends
-    // the process (no box).
+    // the run without a box (TRunEnd).
     bool CheckForUpdates(const std::string& AMarketCode);
     std::string GetUpdateDir() const { return FDirs.Staged(""); }
     std::string GetBackupDir() const { return FDirs.Backup(""); }
-    // The staged copy of FUpdateFiles[AIndex]; empty for an index out of range.
+    // The staged copy of FUpdateFiles's entry AIndex; empty for an index out
+    // of range.
     std::string GetUpdateFileName(int AIndex) const;
 
     // The hidden window's handler.
@@ -270,14 +250,11 @@ public:
     // FUpdateFiles's, index for index, once a queue is chosen.
     TApplyJournal FJournal{FDirs};
 
-    // The copy pass has put FUpdateFiles[AIndex] in place: marked done in
-    // the journal at once. A journal that cannot be written is logged.
-    void MarkApplied(std::size_t AIndex);
+    // The apply pass of the chosen files; the driver runs it when every
+    // download has finished.
+    TApplyPass ApplyPass();
     // The digest that decides: SHA-256 with a key configured, else MD5.
-    const std::string& ListDigest(const TFileRcd& AEntry) const;
-    // True when the staged or installed file whose digest is ADigest is the
-    // one the list describes for AEntry.
-    bool MatchesList(const TFileRcd& AEntry, const std::string& ADigest) const;
+    TDigestRule Digests() const { return TDigestRule(FTrust.Configured()); }
 
 private:
     // Reads the staged list: the kind, and every valid entry into FFileRcds;
@@ -287,8 +264,9 @@ private:
     // over the staged ones only when the list is good; a refused list is
     // logged and ends the process as a list that cannot be fetched does.
     void FetchSignedList(const std::string& AListName);
-    // Ends the run for a refused list, AReason in the download failure's
-    // template, leaving every file as it was but the temporary ones.
+    // End the run (TRunEnd) for a refused list, AReason in the download
+    // failure's template, leaving every file as it was but the temporary
+    // ones.
     [[noreturn]] void RefuseListFetch(const std::string& AListName, const std::string& ACause);
     [[noreturn]] void RefuseList(const std::string& AListName, const std::string& AReason,
                                  const std::vector<std::string>& ATemporary);
@@ -310,12 +288,8 @@ private:
     // Replaces the journal by one of the chosen queue before anything is
     // downloaded; a journal that cannot be written ends the update.
     void WriteJournal();
-    // Logs and traces a journal that could not be written; returns the text.
-    std::string ReportJournalFailure(const std::exception& AError);
-    // After a copy pass: a journal whose every entry is done is removed.
-    void EndApplyPass();
     // The silent update: every chosen file downloaded, then applied; any
-    // error ends the run.
+    // failure ends the run.
     void UpdateSilently();
 
     std::unique_ptr<platform::HiddenWindow> FWindow;
@@ -323,5 +297,3 @@ private:
     std::vector<int> FChosenPasses;
 };
 
-// True for a digest of the list's form: 32 hexadecimal digits.
-bool IsWellFormedMD5(const std::string& AText);

@@ -905,9 +905,7 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
     }
     Response = ReadResponse(response, FResponseCode, Request, server);
     response.CheckAnnouncedLength(Response.RangeStart);
-    if (OnResponse) {
-        OnResponse(FResponseCode, Response);
-    }
+    ASink.Begin(FResponseCode, Response);
     ReadBodyWithWorkEvents(response, FResponseCode, Response, OnWorkBegin, OnWork, OnWorkEnd);
     keep = response.EndedExactly();
 }

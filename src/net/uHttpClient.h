@@ -31,8 +31,8 @@
 // no cookies, no redirect followed.
 //
 // The response: once the header of a 2xx response is read, Response holds its
-// validator and range and OnResponse fires, before any body byte reaches the
-// sink. A 206 is taken only as the part asked for: one in answer to a request
+// validator and range and the sink's Begin is told of it, before any body
+// byte reaches the sink. A 206 is taken only as the part asked for: one in answer to a request
 // without a Range, or without a Content-Range of the asked start, is refused.
 // A 200 in answer to a Range (the If-Range validator no longer matches) is the
 // whole file, written to the sink from its first byte.
@@ -49,7 +49,7 @@
 // - ENetError (TooLarge) for a body longer than Request.MaxContentLength:
 //   refused before the body when its length is announced, else cut off
 //   where it grows past the limit (nothing beyond it reaches the sink);
-// - whatever the sink's Write or OnResponse throws, unchanged.
+// - whatever the sink's Begin or Write throws, unchanged.
 // A body that ends before its announced length is a failure, never a success.
 #pragma once
 #include <cstddef>
@@ -64,10 +64,21 @@
 #include "uIOHandler.h"
 #include "uNetError.h"
 
+struct TIdHTTPResponse;
+
 // Where a response body goes, in arrival order.
 class TDataSink {
 public:
     virtual ~TDataSink() = default;
+    // The header of a 2xx response has been read; no body byte has reached
+    // the sink yet. The sink may refuse the response by throwing (the
+    // connection is then closed and the exception reaches the caller of Get
+    // unchanged).
+    virtual void Begin(int AStatus, const TIdHTTPResponse& AResponse)
+    {
+        static_cast<void>(AStatus);
+        static_cast<void>(AResponse);
+    }
     virtual void Write(const void* AData, std::size_t ASize) = 0;
 };
 
@@ -127,10 +138,6 @@ struct TIdHTTPResponse {
     // Content-Length; -1 when the header does not say.
     std::int64_t InstanceLength = -1;
 };
-// Fired once the header of a 2xx response is read, before any body byte
-// reaches the sink; it may throw to refuse the response (the connection is
-// then closed and the exception reaches the caller of Get unchanged).
-using TResponseEvent = std::function<void(int AStatus, const TIdHTTPResponse& AResponse)>;
 
 // The parts of a URL that a GET needs.
 struct THttpUrl {
@@ -183,7 +190,6 @@ public:
 
     TIdHTTPRequest Request;
     TIdHTTPResponse Response;
-    TResponseEvent OnResponse;
     TWorkBeginEvent OnWorkBegin;
     TWorkEvent OnWork;
     TWorkEndEvent OnWorkEnd;

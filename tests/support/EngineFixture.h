@@ -183,11 +183,13 @@ protected:
         return (name.empty() ? std::string("x") : name) + "\x01" + APath + "\x01" + "1\x01" + "1.0.0.1\x01" + ADigest;
     }
 
-    // Runs fn; the exit code it ended the process with, or -1 when it returned.
+    // Runs fn inside the run's boundary, as the program entry runs the
+    // update; the exit code it ended the process with, or -1 when it
+    // returned.
     static std::int64_t ExitCodeOf(const std::function<void()>& fn)
     {
         try {
-            fn();
+            RunBounded(fn);
         } catch (const ExitCalled& e) {
             return e.code;
         }

@@ -162,6 +162,9 @@ void ProcessMessages()
     }
     while (std::optional<Task> t = TakeTask(false)) {
         t->run();
+        // A call of the worker's hands its end to the loop, as a window
+        // procedure does in the Windows build.
+        RethrowWindowError();
     }
 }
 

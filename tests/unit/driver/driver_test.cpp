@@ -89,12 +89,12 @@ protected:
         platform::SetArgs(static_cast<int>(args_.size()), argv_.data());
     }
 
-    // Runs fn; returns the exit code it ended the process with, or -1 when
-    // it returned.
+    // Runs fn inside the run's boundary; returns the exit code it ended the
+    // process with, or -1 when it returned.
     std::int64_t ExitCodeOf(const std::function<void()>& fn)
     {
         try {
-            fn();
+            RunBounded(fn);
         } catch (const ExitCalled& e) {
             return e.code;
         }

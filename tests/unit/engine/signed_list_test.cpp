@@ -183,7 +183,7 @@ TEST_F(SignedListTest, ASignedSilentUpdateIsAppliedAndItsListKept)
             stagedWhenApplied = {ReadProgramFile("Update\\Main.exe"), ReadProgramFile("Update\\sub\\r.dll")};
             // As the copy pass does: then no journal is left in Temp\.
             for (std::size_t i = 0; i < manager.FUpdateFiles.size(); ++i) {
-                manager.MarkApplied(i);
+                manager.ApplyPass().MarkApplied(i);
             }
         };
 

@@ -641,7 +641,10 @@ TEST_F(WorkerTest, APartialCopyIsTaggedOnceItIsWorthResumingOrWhenKept)
         {
             TPartialDownload part(dirs, "a.bin", c.kind, expected);
             part.Open();
-            part.Tag("\"v1\"");
+            TIdHTTPResponse whole;
+            whole.Validator = "\"v1\"";
+            part.RequestFrom(0);
+            part.Begin(200, whole);
             part.Write(body.data(), body.size());
             EXPECT_EQ(platform::FileExists(tag), c.taggedWhileComing);
             part.Keep();
@@ -652,14 +655,96 @@ TEST_F(WorkerTest, APartialCopyIsTaggedOnceItIsWorthResumingOrWhenKept)
         next.Open();
         EXPECT_EQ(next.ResumeFrom(), c.taggedWhenKept ? c.bytes : 0);
         // Finished and moved: neither copy nor tag stays.
-        next.StartOver();
-        next.Tag("\"v2\"");
+        TIdHTTPResponse other;
+        other.Validator = "\"v2\"";
+        next.Begin(200, other);
         next.Write(body.data(), body.size());
         std::string got;
         EXPECT_TRUE(next.Finish(got)) << got;
         next.Promote(ProgramDir + "a.bin");
         EXPECT_EQ(PartialFiles(ProgramDir), std::vector<std::string>{});
     }
+}
+
+// The partial copy itself decides what a response does to it: the rest of
+// the kept bytes is appended, the whole file starts it over, any other part
+// is refused and empties it.
+TEST_F(WorkerTest, APartialCopyTakesOnlyTheResponseThatFitsItsRequest)
+{
+    using TState = TPartialDownload::TState;
+    const std::string body = "0123456789";
+    const struct {
+        const char* name;
+        bool kept;  // the first 4 bytes kept by an earlier run
+        int status;
+        std::int64_t rangeStart;
+        TState state;  // after the response; Fresh: refused
+        std::int64_t resumeFrom;
+    } cases[] = {
+        {"a whole file for a fresh copy", false, 200, 0, TState::Whole, 0},
+        {"a part from byte 0 for a fresh copy", false, 206, 0, TState::Whole, 0},
+        {"a part from elsewhere for a fresh copy", false, 206, 4, TState::Fresh, 0},
+        {"the rest of the kept bytes", true, 206, 4, TState::Appending, 4},
+        {"the whole file instead of the rest", true, 200, 0, TState::Whole, 0},
+        {"a part from elsewhere for the kept bytes", true, 206, 2, TState::Fresh, 0},
+        {"another success for the kept bytes", true, 203, 0, TState::Fresh, 0},
+    };
+    const TWorkDirs dirs(ProgramDir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        const std::string digest = Md5Of(body);
+        if (c.kept) {
+            WriteProgramFile("Temp\\" + platform::ExtractFileName(TPartialDownload::PartName(dirs, "a.bin")),
+                             body.substr(0, 4));
+            WriteProgramFile("Temp\\" + platform::ExtractFileName(TPartialDownload::PartName(dirs, "a.bin")) + ".tag",
+                             "\"v1\"\n" + digest + "\n");
+        }
+        TPartialDownload part(dirs, "a.bin", TDigestKind::Md5, digest);
+        part.Open();
+        ASSERT_EQ(part.RequestFrom(0), c.kept ? 4 : 0);
+        TIdHTTPResponse response;
+        response.RangeStart = c.rangeStart;
+        response.Validator = "\"v1\"";
+        bool refused = false;
+        std::int64_t resumedAt = -1;
+        part.OnResume = [&](std::int64_t AFrom) { resumedAt = AFrom; };
+        try {
+            part.Begin(c.status, response);
+        } catch (const ERangeRefused&) {
+            refused = true;
+        }
+        EXPECT_EQ(refused, c.state == TState::Fresh);
+        EXPECT_EQ(part.State(), c.state);
+        EXPECT_EQ(resumedAt, c.state == TState::Appending ? 4 : -1);
+        EXPECT_EQ(part.Size(), c.resumeFrom);
+        if (refused) {
+            continue;
+        }
+        const std::string rest = body.substr(static_cast<std::size_t>(c.resumeFrom));
+        part.Write(rest.data(), rest.size());
+        std::string got;
+        EXPECT_TRUE(part.Finish(got)) << got;
+    }
+}
+
+// Kept bytes that cannot be read back are no file of the list's digest: the
+// copy says so instead of judging what it could read.
+TEST_F(WorkerTest, AKeptCopyThatCannotBeReadBackFailsToFinish)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps a file that is open for writing from being removed";
+#endif
+    const TWorkDirs dirs(ProgramDir);
+    const std::string part = TPartialDownload::PartName(dirs, "a.bin");
+    WriteProgramFile("Temp\\" + platform::ExtractFileName(part), "kept");
+    WriteProgramFile("Temp\\" + platform::ExtractFileName(part) + ".tag", "\"v1\"\n" + Md5Of("kept") + "\n");
+    TPartialDownload copy(dirs, "a.bin", TDigestKind::Md5, Md5Of("kept"));
+    copy.Open();
+    ASSERT_EQ(copy.ResumeFrom(), 4);
+    ASSERT_TRUE(platform::DeleteFileAt(part));
+    std::string got;
+    EXPECT_THROW(copy.Finish(got), platform::OsError);
 }
 
 TEST_F(WorkerTest, AFileThatFailedIsResumedByTheNextRun)
@@ -812,8 +897,9 @@ TEST_F(WorkerTest, AWorkerFreedBeforeItsRunRunsNothing)
     EXPECT_TRUE(Server->Requests().empty());
 }
 
-// The queue run on the worker's thread: every error ends the run with its
-// box, none is lost in the thread.
+// The queue run on the worker's thread: every error leaves the message loop
+// that ran the queue and ends the run at its boundary with its box; none is
+// lost in the thread.
 TEST_F(WorkerTest, AnErrorOutOfTheQueueRunEndsTheRunWithItsBox)
 {
     struct Case {
@@ -835,12 +921,6 @@ TEST_F(WorkerTest, AnErrorOutOfTheQueueRunEndsTheRunWithItsBox)
         if (!c.applyFails) {
             std::filesystem::create_directories(ProgramPath("Update\\taken.dll"));
         }
-        bool ended = false;
-        platform::SetExitHook([&](std::uint32_t code) {
-            ended = true;
-            EXPECT_EQ(code, kEnd);
-            throw ExitCalled{code};
-        });
         int applied = 0;
         TRecordingWindow manager;
         manager.OnMessage = [&](unsigned m, platform::WParam, platform::LParam l) {
@@ -855,7 +935,7 @@ TEST_F(WorkerTest, AnErrorOutOfTheQueueRunEndsTheRunWithItsBox)
         const TUpdateFiles queue = Chosen(records);
         worker.FDownList = &queue;
         worker.StartDownload();
-        ASSERT_TRUE(platform::PumpMessagesUntil([&] { return ended; }, 60000));
+        EXPECT_EQ(ExitCodeOf([] { platform::PumpMessagesUntil([] { return false; }, 60000); }), kEnd);
 
         ASSERT_EQ(Boxes.size(), 1u);
         EXPECT_EQ(Boxes[0].caption, c.caption);
@@ -1312,7 +1392,7 @@ TEST_F(ManagerTest, EachAppliedEntryIsMarkedAtOnceAndACompletePassRemovesTheJour
         ASSERT_TRUE(manager.FJournal.Load());
         manager.FOnUpdateLocal = [&] {
             for (std::size_t i : p.applied) {
-                manager.MarkApplied(i);
+                manager.ApplyPass().MarkApplied(i);
                 seen.push_back(ReadProgramFile("Temp\\Apply.jnl"));
             }
         };

@@ -155,11 +155,22 @@ struct TEvent {
     bool operator==(const TEvent&) const = default;
 };
 
+// A memory sink that shows the test the response it is given.
+struct TWatchingSink : TMemorySink {
+    void Begin(int AStatus, const TIdHTTPResponse& AResponse) override
+    {
+        if (OnBegin) {
+            OnBegin(AStatus, AResponse);
+        }
+    }
+    std::function<void(int AStatus, const TIdHTTPResponse& AResponse)> OnBegin;
+};
+
 struct TClient {
     std::shared_ptr<TScript> Script = std::make_shared<TScript>();
     TIdIOHandlerSocket Handler;
     TIdHTTP Http;
-    TMemorySink Sink;
+    TWatchingSink Sink;
     std::vector<TEvent> Events;
 
     explicit TClient(const std::string& AResponse, std::size_t AChunk = 1 << 20)
@@ -507,7 +518,7 @@ TEST(Http, ResponseTellsWhatAResumeNeeds)
             client.Http.Request.ContentRangeStart = c.Start;
             client.Http.Request.ContentRangeEnd = c.End;
             int calls = 0;
-            client.Http.OnResponse = [&](int AStatus, const TIdHTTPResponse& AResponse) {
+            client.Sink.OnBegin = [&](int AStatus, const TIdHTTPResponse& AResponse) {
                 ++calls;
                 EXPECT_EQ(AStatus, c.RangeStart > 0 || c.End > 0 ? 206 : 200);
                 EXPECT_EQ(AResponse.Validator, c.Validator);
@@ -570,7 +581,7 @@ TEST(Http, APartThatWasNotAskedForIsRefused)
         TClient client("HTTP/1.1 206 Partial Content\r\n" + c.Header + "\r\ndefdef");
         client.Http.Request.ContentRangeStart = c.Start;
         bool fired = false;
-        client.Http.OnResponse = [&](int, const TIdHTTPResponse&) { fired = true; };
+        client.Sink.OnBegin = [&](int, const TIdHTTPResponse&) { fired = true; };
         try {
             client.Get();
             ADD_FAILURE() << "no failure";
@@ -587,10 +598,10 @@ TEST(Http, APartThatWasNotAskedForIsRefused)
     }
 }
 
-TEST(Http, OnResponseCanRefuseTheResponse)
+TEST(Http, TheSinkCanRefuseTheResponse)
 {
     TClient client("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 2);
-    client.Http.OnResponse = [](int, const TIdHTTPResponse& AResponse) {
+    client.Sink.OnBegin = [](int, const TIdHTTPResponse& AResponse) {
         if (AResponse.InstanceLength > 4) {
             throw std::logic_error("too big");
         }
@@ -617,7 +628,7 @@ TEST(Http, ResponseIsOnlyTheLastGets)
     client.Get();
     EXPECT_EQ(client.Http.Response.Validator, "\"a\"");
     EXPECT_EQ(client.Http.Response.InstanceLength, 1);
-    client.Http.OnResponse = [&](int, const TIdHTTPResponse&) { fired = true; };
+    client.Sink.OnBegin = [&](int, const TIdHTTPResponse&) { fired = true; };
     EXPECT_THROW(client.Get(), EHttpStatusError);
     EXPECT_FALSE(fired);
     EXPECT_EQ(client.Http.Response.Validator, "");
@@ -665,7 +676,7 @@ TEST(Http, BodiesAboveTheLimitFailWithTheirSizes)
             client.Http.Request.MaxContentLength = 10;
             client.Http.Request.ContentRangeStart = c.Start;
             bool fired = false;
-            client.Http.OnResponse = [&](int, const TIdHTTPResponse&) { fired = true; };
+            client.Sink.OnBegin = [&](int, const TIdHTTPResponse&) { fired = true; };
             try {
                 client.Get();
                 EXPECT_EQ(c.Message, "") << "no failure";
@@ -835,9 +846,9 @@ TEST(Http, ARefusedResponseClosesItsConnection)
         std::function<void(TClient&)> Refuse;
     };
     const TCase cases[] = {
-        {"by the response event",
+        {"by the sink",
          [](TClient& AClient) {
-             AClient.Http.OnResponse = [](int, const TIdHTTPResponse&) { throw std::logic_error("refused"); };
+             AClient.Sink.OnBegin = [](int, const TIdHTTPResponse&) { throw std::logic_error("refused"); };
          }},
         {"by the body limit", [](TClient& AClient) { AClient.Http.Request.MaxContentLength = 10; }},
         {"by a work event",
@@ -854,7 +865,7 @@ TEST(Http, ARefusedResponseClosesItsConnection)
         c.Refuse(client);
         EXPECT_ANY_THROW(client.Get());
         EXPECT_FALSE(client.Handler.Connected());
-        client.Http.OnResponse = nullptr;
+        client.Sink.OnBegin = nullptr;
         client.Http.OnWork = nullptr;
         client.Http.Request.MaxContentLength = 0;
         client.Get();
