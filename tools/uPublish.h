@@ -10,6 +10,7 @@
 
 #include "uFileHasher.h"
 #include "uFileRcd.h"
+#include "uListWriter.h"
 
 struct TMakeOptions {
     std::filesystem::path Release;
@@ -62,14 +63,6 @@ std::string MarketCodeProblem(std::string_view AMarketCode);
 
 // "1.5 KB": the size as the wizard shows it.
 std::string SizeText(std::uint64_t ABytes);
-// Name, Path, Size, Version and MD5 joined by 0x01, and the SHA-256 when the
-// record has one.
-std::string EntryText(const TFileRcd& ARcd);
-// The whole list: "[System]" with "UpdateKind" and ASystem's keys, then
-// "[DownFiles]" with the keys 1, 2, 3... in the records' order; lines end
-// CR LF.
-std::string FormatUpdateList(std::uint8_t AKind, const std::vector<TFileRcd>& ARecords,
-                             const std::vector<std::pair<std::string, std::string>>& ASystem = {});
 // Warns about an expiry date less than this many days away.
 constexpr int kExpiryWarningDays = 30;
 

@@ -5,8 +5,6 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
-#include "uShare.h"
-#include "uWorkDirs.h"
 
 namespace {
 
@@ -261,7 +259,7 @@ bool IsDeviceName(std::string_view AComponent)
     if (base.size() < 3 || base.size() > 7) {
         return false;
     }
-    const std::string upper = UpperAscii(std::string(base));
+    const std::string upper = platform::UpperAscii(base);
     if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
         upper == "CONOUT$") {
         return true;
@@ -272,7 +270,7 @@ bool IsDeviceName(std::string_view AComponent)
 
 bool IsNoteFile(const std::string& APath)
 {
-    return UpperAscii(platform::ExtractFileName(APath)) == "NOTE.TXT";
+    return platform::UpperAscii(platform::ExtractFileName(APath)) == "NOTE.TXT";
 }
 
 std::uint8_t ReadUpdateKind(const platform::IniFile& AList)
@@ -304,11 +302,11 @@ std::vector<TListEntry> ReadDownFiles(const platform::IniFile& AList)
     return ReadEntries(AList, kNoLimit);
 }
 
-std::vector<TListEntry> ReadDownFiles(const platform::IniFile& AList, const TWorkDirs& ADirs)
+std::vector<TListEntry> ReadDownFilesBelow(const platform::IniFile& AList, std::string_view ABackupDir)
 {
     // "Update\" is as long as "Backup\": the staged copy fits when the
     // backup does. MAX_PATH counts the terminating zero.
     constexpr std::size_t kMaxPath = 260;
-    const std::size_t dir = Utf16Units(ADirs.Backup(""));
+    const std::size_t dir = Utf16Units(ABackupDir);
     return ReadEntries(AList, dir < kMaxPath ? kMaxPath - 1 - dir : 0);
 }

@@ -8,6 +8,7 @@
 //   Report.dll<01>Plugins\Report.dll<01>1.0 KB<01>1.2.0.5<01>0123...CDEF<01><01>1024
 // A reader of five fields takes the first five lines and ignores the rest.
 #pragma once
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,8 +16,6 @@
 #include <vector>
 
 #include "platform/ini.h"
-
-class TWorkDirs;
 
 // One entry of the update list; each field trimmed of bytes <= 0x20. What
 // the list tells of a file travels in this record from the list to the
@@ -101,7 +100,19 @@ constexpr std::uint8_t kUpdateKindMandatory = 2;
 // of bytes <= 0x20 (the key is not interpreted), parsed by ParseFileRcd.
 std::vector<TListEntry> ReadDownFiles(const platform::IniFile& AList);
 
-// The same, read for the installation in ADirs: a Path is also refused
-// (PathTooLong) when its backup copy, the longest path it is joined to,
-// with its terminating zero is beyond MAX_PATH UTF-16 units.
-std::vector<TListEntry> ReadDownFiles(const platform::IniFile& AList, const TWorkDirs& ADirs);
+// The same, read for an installation whose backup directory (ending in a
+// separator) is ABackupDir: a Path is also refused (PathTooLong) when its
+// backup copy, the longest path it is joined to, with its terminating zero
+// is beyond MAX_PATH UTF-16 units.
+std::vector<TListEntry> ReadDownFilesBelow(const platform::IniFile& AList, std::string_view ABackupDir);
+
+// ReadDownFilesBelow for the installation in ADirs (TWorkDirs): the format
+// needs only its backup directory, not the engine that keeps the others.
+template <class TDirs>
+    requires requires(const TDirs& ADirs) {
+        { ADirs.Backup("") } -> std::convertible_to<std::string_view>;
+    }
+std::vector<TListEntry> ReadDownFiles(const platform::IniFile& AList, const TDirs& ADirs)
+{
+    return ReadDownFilesBelow(AList, ADirs.Backup(""));
+}
