@@ -99,6 +99,25 @@ bool TApplyJournal::Load()
     return true;
 }
 
+void WriteFileReplacing(const std::string& APath, const std::string& AText)
+{
+    const std::string dir = platform::ExtractFilePath(APath);
+    if (!platform::DirectoryExists(dir)) {
+        platform::ForceDirectories(dir);
+    }
+    const std::string temp = APath + ".new";
+    {
+        platform::OutputFile file(temp);
+        file.Write(AText.data(), AText.size());
+        file.Flush();
+        file.Close();
+    }
+    if (!platform::MoveFileTo(temp, APath, true)) {
+        const unsigned long code = platform::LastErrorCode();
+        throw platform::OsError("cannot replace " + APath + ": " + platform::ErrorText(code), code);
+    }
+}
+
 void TApplyJournal::Save()
 {
     CloseMarks();
@@ -107,20 +126,7 @@ void TApplyJournal::Save()
     for (const TJournalEntry& entry : Entries) {
         text += JournalLine(entry) + "\r\n";
     }
-    const std::string dir = platform::ExtractFilePath(FileName());
-    if (!platform::DirectoryExists(dir)) {
-        platform::ForceDirectories(dir);
-    }
-    {
-        platform::OutputFile file(TempName());
-        file.Write(text.data(), text.size());
-        file.Flush();
-        file.Close();
-    }
-    if (!platform::MoveFileTo(TempName(), FileName(), true)) {
-        const unsigned long code = platform::LastErrorCode();
-        throw platform::OsError("cannot replace " + FileName() + ": " + platform::ErrorText(code), code);
-    }
+    WriteFileReplacing(FileName(), text);
     FSaved = Entries.size();
     FSavedValid = true;
 }

@@ -23,6 +23,11 @@
 
 #include "uWorkDirs.h"
 
+// Writes AText as the whole of APath: through a temporary file beside it,
+// flushed and moved over it, so that APath is the old or the new text, never
+// a mix. Throws platform::OsError.
+void WriteFileReplacing(const std::string& APath, const std::string& AText);
+
 struct TJournalEntry {
     std::string Path;
     std::string Digest;  // the list's digest when the entry was chosen

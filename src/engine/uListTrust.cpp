@@ -5,10 +5,13 @@
 #include <limits>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "uShare.h"
 
 const char kReasonNoSignature[] = "升级列表没有签名文件[%s],无法确认其来源:%s";
 const char kReasonBadSignature[] = "升级列表签名[%s]校验失败,不是发布者签署的列表";
+const char kReasonNoMarket[] = "升级列表没有市场代码(Market),无法确认是本市场的列表";
+const char kReasonOtherMarket[] = "升级列表属于市场代码%s,不是本次升级的市场代码%s";
 const char kReasonNoSerial[] = "升级列表没有序号(Serial),无法防止回退";
 const char kReasonRollback[] = "升级列表序号%s低于已接受的序号%s,拒绝回退到旧列表";
 const char kReasonExpired[] = "升级列表已过期,有效期至%s(UTC),本机日期为%s";
@@ -119,9 +122,22 @@ std::int64_t UtcSecondsOf(const TListDate& ADate)
     return days * 86400;
 }
 
+TListVerdict JudgeMarket(const TListClaims& AClaims, const std::string& AMarket)
+{
+    TListVerdict verdict;
+    if (AClaims.Market.empty()) {
+        verdict.Refusal = TListRefusal::NoMarket;
+        verdict.Reason = kReasonNoMarket;
+    } else if (!platform::SameTextAscii(AClaims.Market, AMarket)) {
+        verdict.Refusal = TListRefusal::OtherMarket;
+        verdict.Reason = Format(kReasonOtherMarket, AClaims.Market.c_str(), AMarket.c_str());
+    }
+    return verdict;
+}
+
 TListVerdict JudgeList(const TListTrust& ATrust, std::string_view AList, const std::optional<std::string>& ASignature,
-                       const std::string& ASignatureName, const std::string& ASignatureCause, const TListClaims& AClaims, std::uint64_t AAcceptedSerial,
-                       std::int64_t ANowUtc, const std::string& ALocalDate)
+                       const std::string& ASignatureName, const std::string& ASignatureCause, const TListClaims& AClaims,
+                       const TListJudgement& AJudgement)
 {
     TListVerdict verdict;
     auto refuse = [&](TListRefusal ARefusal, std::string AReason) {
@@ -135,7 +151,10 @@ TListVerdict JudgeList(const TListTrust& ATrust, std::string_view AList, const s
     if (!ATrust.Verifies(AList, *ASignature)) {
         return refuse(TListRefusal::BadSignature, Format(kReasonBadSignature, ASignatureName.c_str()));
     }
-    return JudgeClaims(AClaims, AAcceptedSerial, ATrust.MinSerial(), ANowUtc, ALocalDate);
+    if (TListVerdict market = JudgeMarket(AClaims, AJudgement.Market); market.Refusal != TListRefusal::None) {
+        return market;
+    }
+    return JudgeClaims(AClaims, AJudgement.AcceptedSerial, ATrust.MinSerial(), AJudgement.NowUtc, AJudgement.LocalDate);
 }
 
 TListVerdict JudgeClaims(const TListClaims& AClaims, std::uint64_t AAcceptedSerial, std::uint64_t AMinSerial,
@@ -169,7 +188,8 @@ TListVerdict JudgeClaims(const TListClaims& AClaims, std::uint64_t AAcceptedSeri
 
 TListClaims ReadListClaims(const platform::IniFile& AList)
 {
-    return {TrimControl(AList.ReadString("System", "Serial", "")), TrimControl(AList.ReadString("System", "Expires", ""))};
+    return {TrimControl(AList.ReadString("System", "Serial", "")), TrimControl(AList.ReadString("System", "Expires", "")),
+            TrimControl(AList.ReadString("System", "Market", ""))};
 }
 
 bool IsWellFormedSha256(std::string_view AText)

@@ -43,12 +43,13 @@ std::optional<TListDate> ParseListDate(std::string_view AText);
 // Seconds since 1970-01-01 UTC at the start of that day.
 std::int64_t UtcSecondsOf(const TListDate& ADate);
 
-enum class TListRefusal { None, NoSignature, BadSignature, NoSerial, Rollback, Expired };
+enum class TListRefusal { None, NoSignature, BadSignature, NoMarket, OtherMarket, NoSerial, Rollback, Expired };
 
 // What a list says of itself, as read from its "[System]".
 struct TListClaims {
-    std::string Serial;   // "" when the list has none
-    std::string Expires;  // "" when the list has none
+    std::string Serial;       // "" when the list has none
+    std::string Expires;      // "" when the list has none
+    std::string Market = {};  // the market code it was signed for; "" none
 };
 
 struct TListVerdict {
@@ -63,13 +64,25 @@ struct TListVerdict {
 TListVerdict JudgeClaims(const TListClaims& AClaims, std::uint64_t AAcceptedSerial, std::uint64_t AMinSerial,
                          std::int64_t ANowUtc, const std::string& ALocalDate);
 
+// Judges the market a signed list names against the one asked for
+// (AMarket, compared without regard to ASCII case): a list signed for
+// another market, or for none, is not this market's.
+TListVerdict JudgeMarket(const TListClaims& AClaims, const std::string& AMarket);
+
+// What a fetched list is judged against.
+struct TListJudgement {
+    std::string Market;                // the market code asked for
+    std::uint64_t AcceptedSerial = 0;  // the floor this installation reached; MinSerial raises it
+    std::int64_t NowUtc = 0;           // seconds since 1970 UTC
+    std::string LocalDate;             // the machine's date, for the log
+};
+
 // Judges a fetched list: ASignature, named ASignatureName (none: it could
-// not be fetched, with ASignatureCause saying why), over the exact bytes AList, its claims, the
-// serial of the last accepted list (AAcceptedSerial; MinSerial raises it),
-// the time now (UTC seconds) and the local date as text for the log.
+// not be fetched, with ASignatureCause saying why), over the exact bytes
+// AList, then its market and its claims.
 TListVerdict JudgeList(const TListTrust& ATrust, std::string_view AList, const std::optional<std::string>& ASignature,
-                       const std::string& ASignatureName, const std::string& ASignatureCause, const TListClaims& AClaims, std::uint64_t AAcceptedSerial,
-                       std::int64_t ANowUtc, const std::string& ALocalDate);
+                       const std::string& ASignatureName, const std::string& ASignatureCause, const TListClaims& AClaims,
+                       const TListJudgement& AJudgement);
 
 // The claims of a list file.
 TListClaims ReadListClaims(const platform::IniFile& AList);
@@ -86,6 +99,8 @@ inline std::string SignatureNameOf(const std::string& AList) { return AList + ".
 // The reasons written to the log (and traced) when a list or file is refused.
 extern const char kReasonNoSignature[];      // %s: the signature's name, %s: why
 extern const char kReasonBadSignature[];     // %s: the signature's name
+extern const char kReasonNoMarket[];
+extern const char kReasonOtherMarket[];      // %s: the list's market, %s: the one asked for
 extern const char kReasonNoSerial[];
 extern const char kReasonRollback[];         // %s: the list's serial, %s: the accepted one
 extern const char kReasonExpired[];          // %s: Expires, %s: the local date

@@ -87,7 +87,10 @@ std::string TUpdateManager::GetUpdateFileName(int AIndex) const
 
 void TUpdateManager::ReadList(const std::string& AListName)
 {
-    const platform::IniFile list(FDirs.Staged(AListName));
+    // A signed list is read from the bytes whose signature verified, never
+    // again from a file that may have changed since.
+    const platform::IniFile list =
+        FVerifiedList ? platform::IniFile::FromText(*FVerifiedList) : platform::IniFile(FDirs.Staged(AListName));
     FUpdateKind = ReadUpdateKind(list);
     for (TListEntry& entry : ReadDownFiles(list, FDirs)) {
         if (entry.Rcd && FTrust.Configured() && !IsWellFormedSha256(entry.Rcd->SHA256)) {
@@ -220,7 +223,7 @@ bool TUpdateManager::CheckForUpdates(const std::string& AMarketCode)
     TraceAndLogInfo(*FUpdate->FLog, announce);
 
     if (FTrust.Configured()) {
-        FetchSignedList(listName);
+        FetchSignedList(listName, AMarketCode);
     } else if (!FUpdate->DownloadFile(listName, false)) {
         // The worker has logged why; a run without its list cannot go on.
         throw RunEndedEarly();
@@ -258,7 +261,7 @@ bool TUpdateManager::CheckForUpdates(const std::string& AMarketCode)
     return false;
 }
 
-void TUpdateManager::FetchSignedList(const std::string& AListName)
+void TUpdateManager::FetchSignedList(const std::string& AListName, const std::string& AMarketCode)
 {
     const std::string temp = FDirs.ProgramDir() + "Temp\\";
     platform::ForceDirectories(temp);
@@ -289,8 +292,8 @@ void TUpdateManager::FetchSignedList(const std::string& AListName)
     const platform::LocalTime now = platform::Now();
     const std::string localDate = Format("%04d-%02d-%02d", now.year, now.month, now.day);
     const TListVerdict verdict =
-        JudgeList(FTrust, *list, signature, sigName, cause, ReadListClaims(platform::IniFile(tempList)),
-                  AcceptedSerial(AListName), FUtcNow(), localDate);
+        JudgeList(FTrust, *list, signature, sigName, cause, ReadListClaims(platform::IniFile::FromText(*list)),
+                  {AMarketCode, AcceptedSerial(AListName), FUtcNow(), localDate});
     if (verdict.Refusal != TListRefusal::None) {
         RefuseList(AListName, verdict.Reason, temporary);
     }
@@ -301,7 +304,42 @@ void TUpdateManager::FetchSignedList(const std::string& AListName)
     if (!platform::MoveFileTo(tempSig, stagedSig, true) || !platform::MoveFileTo(tempList, stagedList, true)) {
         RefuseList(AListName, platform::LastErrorText(), temporary);
     }
+    FVerifiedList = *list;
+    RaiseHighWater(AListName, verdict.Serial);
     TraceAndLogInfo(*FUpdate->FLog, Format("升级列表签名校验通过,序号%s", std::to_string(verdict.Serial).c_str()));
+}
+
+std::string TUpdateManager::HighWaterName(const std::string& AListName) const
+{
+    return FDirs.Temp(AListName + ".serial");
+}
+
+std::uint64_t TUpdateManager::HighWater(const std::string& AListName) const
+{
+    const std::string name = HighWaterName(AListName);
+    const std::optional<std::string> text = ReadFileIfAny(name);
+    if (!text) {
+        return 0;
+    }
+    if (const std::optional<std::uint64_t> serial = ParseSerial(TrimControl(*text))) {
+        return *serial;
+    }
+    TraceAndLogError(*FUpdate->FLog, Format("升级列表序号记录[%s]已损坏,按没有记录处理", name.c_str()));
+    return 0;
+}
+
+void TUpdateManager::RaiseHighWater(const std::string& AListName, std::uint64_t ASerial)
+{
+    if (ASerial <= FHighWater) {
+        return;
+    }
+    try {
+        WriteFileReplacing(HighWaterName(AListName), std::to_string(ASerial) + "\r\n");
+    } catch (const std::exception& e) {
+        // The kept list still holds the floor while it stays.
+        TraceAndLogError(*FUpdate->FLog,
+                         Format("升级列表序号记录写入失败[%s]:%s", e.what(), HighWaterName(AListName).c_str()));
+    }
 }
 
 void TUpdateManager::RefuseListFetch(const std::string& AListName, const std::string& ACause)
@@ -319,15 +357,16 @@ void TUpdateManager::RefuseList(const std::string& AListName, const std::string&
     RefuseListFetch(AListName, AReason);
 }
 
-std::uint64_t TUpdateManager::AcceptedSerial(const std::string& AListName) const
+std::uint64_t TUpdateManager::AcceptedSerial(const std::string& AListName)
 {
-    const std::string stagedList = FDirs.Staged(AListName);
-    const std::optional<std::string> list = ReadFileIfAny(stagedList);
+    FHighWater = HighWater(AListName);
+    const std::optional<std::string> list = ReadFileIfAny(FDirs.Staged(AListName));
     const std::optional<std::string> signature = ReadFileIfAny(FDirs.Staged(SignatureNameOf(AListName)));
-    if (!list || !signature || !FTrust.Verifies(*list, *signature)) {
-        return 0;
+    std::uint64_t kept = 0;
+    if (list && signature && FTrust.Verifies(*list, *signature)) {
+        kept = ParseSerial(ReadListClaims(platform::IniFile::FromText(*list)).Serial).value_or(0);
     }
-    return ParseSerial(ReadListClaims(platform::IniFile(stagedList)).Serial).value_or(0);
+    return std::max(kept, FHighWater);
 }
 
 void TUpdateManager::CheckNotes()

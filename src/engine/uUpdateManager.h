@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,15 +264,24 @@ private:
     // With a key: fetches the list and its signature to Temp\ and moves them
     // over the staged ones only when the list is good; a refused list is
     // logged and ends the process as a list that cannot be fetched does.
-    void FetchSignedList(const std::string& AListName);
+    void FetchSignedList(const std::string& AListName, const std::string& AMarketCode);
     // End the run (TRunEnd) for a refused list, AReason in the download
     // failure's template, leaving every file as it was but the temporary
     // ones.
     [[noreturn]] void RefuseListFetch(const std::string& AListName, const std::string& ACause);
     [[noreturn]] void RefuseList(const std::string& AListName, const std::string& AReason,
                                  const std::vector<std::string>& ATemporary);
-    // The serial of the staged list when its kept signature verifies, else 0.
-    std::uint64_t AcceptedSerial(const std::string& AListName) const;
+    // The floor a new list's serial must reach: the highest accepted so far
+    // (the high-water mark), or the staged list's when its kept signature
+    // verifies and it is higher. Sets FHighWater.
+    std::uint64_t AcceptedSerial(const std::string& AListName);
+    // The high-water mark of a market's serials: Temp\<list>.serial, where no
+    // list entry can be staged, so that no list can lower it by naming the
+    // kept list or its signature; only ever raised. A damaged mark counts as
+    // none and is logged.
+    std::string HighWaterName(const std::string& AListName) const;
+    std::uint64_t HighWater(const std::string& AListName) const;
+    void RaiseHighWater(const std::string& AListName, std::uint64_t ASerial);
     // With a key: the notes stay only when the list names them with their
     // SHA-256.
     void CheckNotes();
@@ -293,6 +303,10 @@ private:
     void UpdateSilently();
 
     std::unique_ptr<platform::HiddenWindow> FWindow;
+    // The signed list's bytes whose signature verified; none: unsigned.
+    std::optional<std::string> FVerifiedList;
+    // The high-water mark as read before the list was judged.
+    std::uint64_t FHighWater = 0;
     // Passes of each chosen entry, for its journal line.
     std::vector<int> FChosenPasses;
 };

@@ -25,7 +25,7 @@ main=m2
 dll=r2
 entry() { # name path content [no-sha]
     printf '%s\001%s\0011\0011.0.0.1\001%s' "$1" "$2" "$(md5 "$3")"
-    [ $# -gt 3 ] || printf '\001%s' "$(sha "$3")"
+    [ $# -gt 3 ] || printf '\001%s\001%s' "$(sha "$3")" "$(printf '%s' "$3" | wc -c)"
 }
 list() { # file system-lines main-entry-sha?
     {
@@ -34,12 +34,14 @@ list() { # file system-lines main-entry-sha?
         printf 'F1='; entry r.dll 'sub\r.dll' "$dll"; printf '\r\n'
     } > "$1"
 }
-list good.dat 'Serial=5\r\n'
-list older.dat 'Serial=4\r\n'
-list same.dat 'Serial=5\r\nExpires=2999-12-31\r\n'
-list expired.dat 'Serial=6\r\nExpires=2020-01-01\r\n'
-list noserial.dat ''
-list nosha.dat 'Serial=5\r\n' no-sha
+list good.dat 'Market=M1\r\nSerial=5\r\n'
+list older.dat 'Market=M1\r\nSerial=4\r\n'
+list same.dat 'Market=M1\r\nSerial=5\r\nExpires=2999-12-31\r\n'
+list expired.dat 'Market=M1\r\nSerial=6\r\nExpires=2020-01-01\r\n'
+list noserial.dat 'Market=M1\r\n'
+list nosha.dat 'Market=M1\r\nSerial=5\r\n' no-sha
+list othermarket.dat 'Market=M2\r\nSerial=7\r\n'
+list nomarket.dat 'Serial=7\r\n'
 # One byte of the good list changed after signing: Serial=5 -> Serial=9.
 sed 's/Serial=5/Serial=9/' good.dat > flipped.dat
 
@@ -63,7 +65,7 @@ struct TSignedList {
     const char* SignatureHex;  // by key A
 };
 
-// Serial=5.
+// Each list is market M1's unless it says otherwise. Serial=5.
 inline constexpr TSignedList kGood = {"$(cstr good.dat)", "$(sign a good.dat)"};
 // The same list signed by key B.
 inline constexpr char kGoodByB[] = "$(sign b good.dat)";
@@ -77,6 +79,10 @@ inline constexpr TSignedList kExpired = {"$(cstr expired.dat)", "$(sign a expire
 inline constexpr TSignedList kNoSerial = {"$(cstr noserial.dat)", "$(sign a noserial.dat)"};
 // Serial=5; Main.exe's entry has no SHA-256.
 inline constexpr TSignedList kMainWithoutSha = {"$(cstr nosha.dat)", "$(sign a nosha.dat)"};
+// Market M2's list, Serial=7.
+inline constexpr TSignedList kOtherMarket = {"$(cstr othermarket.dat)", "$(sign a othermarket.dat)"};
+// No Market, Serial=7.
+inline constexpr TSignedList kNoMarket = {"$(cstr nomarket.dat)", "$(sign a nomarket.dat)"};
 // kGood with one byte changed, under kGood's signature.
 inline constexpr TSignedList kFlipped = {"$(cstr flipped.dat)", "$(sign a good.dat)"};
 

@@ -74,6 +74,27 @@ TEST(ListClaims, SerialAndExpiryDecideTheVerdict)
               "升级列表已过期,有效期至2020-01-01(UTC),本机日期为2026-12-14");
 }
 
+TEST(ListClaims, ASignedListIsOnlyItsOwnMarketsList)
+{
+    const struct {
+        const char* market;  // the list's
+        TListRefusal refusal;
+        const char* reason;
+    } cases[] = {
+        {"M1", TListRefusal::None, ""},
+        {"m1", TListRefusal::None, ""},
+        {"M2", TListRefusal::OtherMarket, "升级列表属于市场代码M2,不是本次升级的市场代码M1"},
+        {"M12", TListRefusal::OtherMarket, "升级列表属于市场代码M12,不是本次升级的市场代码M1"},
+        {"", TListRefusal::NoMarket, "升级列表没有市场代码(Market),无法确认是本市场的列表"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.market);
+        const TListVerdict verdict = JudgeMarket({"5", "", c.market}, "M1");
+        EXPECT_EQ(verdict.Refusal, c.refusal);
+        EXPECT_EQ(verdict.Reason, c.reason);
+    }
+}
+
 TEST(ListClaims, DatesAreDaysOfTheCalendar)
 {
     const struct {
@@ -195,6 +216,9 @@ TEST_F(SignedListTest, ASignedSilentUpdateIsAppliedAndItsListKept)
                   (std::vector<std::string>{"M1.dat", "M1.dat.sig", "Note.txt", "Main.exe", "sub/r.dll"}));
         EXPECT_EQ(ReadProgramFile("Update\\M1.dat"), signed_vectors::kGood.Text);
         EXPECT_EQ(ReadProgramFile("Update\\M1.dat.sig"), c.signature);
+        // Nothing left in Temp\ but the market's high-water mark.
+        EXPECT_EQ(ReadProgramFile("Temp\\M1.dat.serial"), "5\r\n");
+        std::filesystem::remove(ProgramPath("Temp\\M1.dat.serial"));
         EXPECT_TRUE(TempIsEmpty());
         // The list does not name the notes with their digest: not shown.
         EXPECT_FALSE(ProgramFileExists("Update\\Note.txt"));
@@ -229,6 +253,10 @@ TEST_F(SignedListTest, ARefusedListEndsTheRunAndChangesNothing)
          goodSig, "升级列表序号5低于已接受的序号18446744073709551615"},
         {"expired", kKeyA, std::nullopt, signed_vectors::kExpired.Text,
          FromHex(signed_vectors::kExpired.SignatureHex), "升级列表已过期,有效期至2020-01-01(UTC),本机日期为"},
+        {"another market's list", kKeyA, std::nullopt, signed_vectors::kOtherMarket.Text,
+         FromHex(signed_vectors::kOtherMarket.SignatureHex), "升级列表属于市场代码M2,不是本次升级的市场代码M1"},
+        {"a list of no market", kKeyA, std::nullopt, signed_vectors::kNoMarket.Text,
+         FromHex(signed_vectors::kNoMarket.SignatureHex), "升级列表没有市场代码(Market),无法确认是本市场的列表"},
         {"no serial", kKeyA, std::nullopt, signed_vectors::kNoSerial.Text,
          FromHex(signed_vectors::kNoSerial.SignatureHex), "升级列表没有序号(Serial),无法防止回退"},
         {"a configured key that cannot be read", "PublicKey=AAAA\r\n", std::nullopt, signed_vectors::kGood.Text,
@@ -264,6 +292,54 @@ TEST_F(SignedListTest, ARefusedListEndsTheRunAndChangesNothing)
         EXPECT_NE(LogText(*manager.FUpdate->FLog).find(line), std::string::npos) << line;
         EXPECT_TRUE(std::any_of(Traces.begin(), Traces.end(),
                                 [&](const std::string& t) { return t.find(line) != std::string::npos; }));
+    }
+}
+
+// The floor outlives the kept list: deleting the list or its signature (a
+// list entry can name them: they lie in Update\) does not let an older list
+// back in. A damaged mark is logged and counts as none.
+TEST_F(SignedListTest, TheSerialFloorIsKeptApartFromTheStagedList)
+{
+    const struct {
+        const char* name;
+        const char* removed;   // of the accepted list, before the replay
+        std::string mark;      // the high-water mark then; "" as left
+        bool refused;
+    } cases[] = {
+        {"the kept signature deleted", "Update\\M1.dat.sig", "", true},
+        {"the kept list deleted", "Update\\M1.dat", "", true},
+        {"the mark damaged, the kept list still there", nullptr, "five\r\n", true},
+        {"the mark damaged and the kept list deleted", "Update\\M1.dat", "five\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        Configure(kKeyA);
+        Offer(signed_vectors::kGood.Text, FromHex(signed_vectors::kGood.SignatureHex));
+        {
+            TUpdateManager manager("Update.ini");
+            manager.FOnUpdateLocal = [] {};
+            EXPECT_FALSE(manager.CheckForUpdates("M1"));
+        }
+        ASSERT_EQ(ReadProgramFile("Temp\\M1.dat.serial"), "5\r\n");
+        if (c.removed) {
+            std::filesystem::remove(ProgramPath(c.removed));
+        }
+        if (!c.mark.empty()) {
+            WriteProgramFile("Temp\\M1.dat.serial", c.mark);
+        }
+        Offer(signed_vectors::kOlder.Text, FromHex(signed_vectors::kOlder.SignatureHex));
+        TUpdateManager manager("Update.ini");
+        manager.FOnUpdateLocal = [] {};
+        EXPECT_EQ(ExitCodeOf([&] { manager.CheckForUpdates("M1"); }), c.refused ? std::int64_t{kEnd} : -1);
+        const std::string log = LogText(*manager.FUpdate->FLog);
+        EXPECT_EQ(log.find("升级列表序号4低于已接受的序号5") != std::string::npos, c.refused) << log;
+        EXPECT_EQ(log.find("升级列表序号记录[" + ProgramDir + "Temp\\M1.dat.serial]已损坏,按没有记录处理") !=
+                      std::string::npos,
+                  !c.mark.empty())
+            << log;
+        // A list accepted below a damaged mark writes its own.
+        EXPECT_EQ(ReadProgramFile("Temp\\M1.dat.serial"), c.refused ? (c.mark.empty() ? "5\r\n" : c.mark) : "4\r\n");
     }
 }
 
@@ -316,7 +392,8 @@ TEST_F(SignedListTest, Sha256DecidesWhatIsChosenAndWhatArrivedIsGood)
     Clean();
     Configure(kKeyA);
     WriteProgramFile("Main.exe", "m1");
-    Server->Set("Main.exe", "swapped");
+    // As long as the list's byte count, so that its digest decides.
+    Server->Set("Main.exe", "s2");
     TUpdateManager manager("Update.ini");
     bool applied = false;
     manager.FOnUpdateLocal = [&] { applied = true; };
@@ -324,6 +401,6 @@ TEST_F(SignedListTest, Sha256DecidesWhatIsChosenAndWhatArrivedIsGood)
     EXPECT_FALSE(applied);
     EXPECT_EQ(ReadProgramFile("Main.exe"), "m1");
     const std::string line = "下载文件[Main.exe]失败,升级被中断!原因:文件校验失败,SHA-256为" +
-                             platform::HexOf(platform::Sha256Of("swapped")) + ",升级列表为";
+                             platform::HexOf(platform::Sha256Of("s2")) + ",升级列表为";
     EXPECT_NE(LogText(*manager.FUpdate->FLog).find(line), std::string::npos) << line;
 }
