@@ -223,9 +223,7 @@ void TDM::UpdateSelf()
         LogErrorAndTrace(log, Format("文件覆盖失败[%s]:%s", platform::ErrorText(code).c_str(), self.c_str()));
         return;
     }
-    const std::string text = Format("%s文件更新完成,重新调用升级程序!", name.c_str());
-    log.LogInfo(text);
-    DebugOut(text);
+    TraceAndLogInfo(log, Format("%s文件更新完成,重新调用升级程序!", name.c_str()));
     platform::ShellOpen(self, RestartParams(), "", FCallerWnd, platform::kSwShowNormal);
     throw RunEndedEarly();
 }
