@@ -59,7 +59,10 @@ void TPartialDownload::Open()
     if (FKind != TDigestKind::None && kept > 0 && platform::ReadWholeFile(TagName(), tag)) {
         const std::size_t first = tag.find('\n');
         const std::size_t second = first == std::string::npos ? first : tag.find('\n', first + 1);
-        if (second != std::string::npos && SameTextAscii(tag.substr(first + 1, second - first - 1), FExpected)) {
+        // A validator that cannot be sent back (a damaged tag) would fail
+        // every resume: those bytes are started over.
+        if (second != std::string::npos && SameTextAscii(tag.substr(first + 1, second - first - 1), FExpected) &&
+            IsHeaderValue(tag.substr(0, first))) {
             FValidator = tag.substr(0, first);
             resumable = true;
         }

@@ -247,7 +247,12 @@ bool TUpdateManager::CheckForUpdates(const std::string& AMarketCode)
     WriteJournal();
     const std::string waiting = Format("共有%d文件需要升级,等待升级!", static_cast<int>(FUpdateFiles.size()));
     DebugOut(waiting);
-    FUpdate->DownloadFile(kNoteFile, false);
+    if (!FUpdate->DownloadFile(kNoteFile, false)) {
+        // The last release's notes must not pass for this one's. Emptied,
+        // not removed: a list that names the notes would choose a missing
+        // copy and close the client for notes alone.
+        EmptyNotes();
+    }
     if (FTrust.Configured()) {
         CheckNotes();
     }
@@ -367,6 +372,15 @@ std::uint64_t TUpdateManager::AcceptedSerial(const std::string& AListName)
         kept = ParseSerial(ReadListClaims(platform::IniFile::FromText(*list)).Serial).value_or(0);
     }
     return std::max(kept, FHighWater);
+}
+
+void TUpdateManager::EmptyNotes()
+{
+    try {
+        platform::OutputFile(FUpdate->GetLocalFileName(kNoteFile)).Close();
+    } catch (const platform::OsError& e) {
+        TraceAndLogError(*FUpdate->FLog, Format("更新说明[%s]无法清空:%s", kNoteFile, e.what()));
+    }
 }
 
 void TUpdateManager::CheckNotes()

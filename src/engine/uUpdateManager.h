@@ -285,6 +285,8 @@ private:
     // With a key: the notes stay only when the list names them with their
     // SHA-256.
     void CheckNotes();
+    // After a failed download of the notes: the staged copy is emptied.
+    void EmptyNotes();
     // Reads the journal a former run left, and removes the temporary files
     // that a copy killed in its directories left behind.
     void RecoverJournal();

@@ -123,16 +123,6 @@ bool SendsIfRange(const TIdHTTPRequest& ARequest)
     return ARequest.ContentRangeStart > 0 && !ARequest.IfRange.empty();
 }
 
-// A validator is sent back as a header value: a control byte in it would
-// end the header early and let the rest be read as another one.
-bool IsHeaderValue(std::string_view AValue)
-{
-    return std::none_of(AValue.begin(), AValue.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7F;
-    });
-}
-
 void CheckIfRange(const std::string& AURL, const TIdHTTPRequest& ARequest)
 {
     if (SendsIfRange(ARequest) && !IsHeaderValue(ARequest.IfRange)) {
@@ -707,6 +697,14 @@ void ReadBodyWithWorkEvents(TResponseReader& AResponse, int AStatus, const TIdHT
 }
 
 }  // namespace
+
+bool IsHeaderValue(std::string_view AValue)
+{
+    return std::none_of(AValue.begin(), AValue.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
 
 THttpUrl ParseHttpUrl(const std::string& AURL)
 {

@@ -58,6 +58,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/files.h"
 #include "platform/pump.h"
@@ -138,6 +139,11 @@ struct TIdHTTPResponse {
     // Content-Length; -1 when the header does not say.
     std::int64_t InstanceLength = -1;
 };
+
+// True for a text a header may carry: a validator is sent back as one, and
+// a control byte in it would end the header early and let the rest be read
+// as another header.
+bool IsHeaderValue(std::string_view AValue);
 
 // The parts of a URL that a GET needs.
 struct THttpUrl {

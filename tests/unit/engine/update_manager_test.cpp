@@ -747,6 +747,25 @@ TEST_F(WorkerTest, AKeptCopyThatCannotBeReadBackFailsToFinish)
     EXPECT_THROW(copy.Finish(got), platform::OsError);
 }
 
+// A tag whose validator cannot be sent back (edited, damaged) would fail
+// every resume of the file: the copy is started over instead.
+TEST_F(WorkerTest, ACopyWithADamagedTagIsStartedOver)
+{
+    using TAnswer = TTestHttpServer::TAnswer;
+    const std::string body(5000, 'd');
+    Server->Set("big.bin", TAnswer{body}.WithETag("\"v7\"").WithRanges());
+    const TWorkDirs dirs(ProgramDir);
+    const std::string part = TPartialDownload::PartName(dirs, "big.bin").substr(ProgramDir.size());
+    WriteProgramFile(part, body.substr(0, 1000));
+    WriteProgramFile(part + ".tag", "\"v7\"\r\n" + Md5Of(body) + "\n");
+    TUpdate worker(Server->Url());
+    worker.FPause = [](unsigned) {};
+    EXPECT_TRUE(worker.DownloadFile(Record("big.bin", Md5Of(body)), false));
+    EXPECT_EQ(ReadProgramFile("Update\\big.bin"), body);
+    EXPECT_EQ(Server->Requests(), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(PartialFiles(ProgramDir), std::vector<std::string>{});
+}
+
 TEST_F(WorkerTest, AFileThatFailedIsResumedByTheNextRun)
 {
     using TAnswer = TTestHttpServer::TAnswer;
@@ -1091,6 +1110,37 @@ TEST_F(ManagerTest, PartialCopiesOfFilesNoLongerChosenAreRemoved)
     const std::string a = platform::ExtractFileName(TPartialDownload::PartName(dirs, "a.dll"));
     EXPECT_EQ(PartialFiles(ProgramDir), (std::vector<std::string>{a, a + ".tag"}));
     EXPECT_TRUE(ProgramFileExists("Temp\\mine.txt"));
+}
+
+// Notes that could not be fetched leave no earlier release's notes to be
+// shown as this one's; the staged copy stays, empty, so that a list naming
+// the notes does not choose them again.
+TEST_F(ManagerTest, NotesThatCannotBeFetchedLeaveTheStagedNotesEmpty)
+{
+    const struct {
+        const char* name;
+        bool staged;  // the last release's notes
+        TTestHttpServer::TAnswer notes;
+    } cases[] = {
+        {"not found", true, {"Not Found", 404}},
+        {"cut short", true, TTestHttpServer::TAnswer{"new notes"}.WithCut(3)},
+        {"not found, none staged", false, {"Not Found", 404}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        WriteProgramFile("Update.ini", "[Config]\r\nDownUrl=" + Server->Url() + "\r\n");
+        Server->Set("M1.dat", ListText(0, {Entry("a.dll", "a2")}));
+        Server->Set("Note.txt", std::vector<TTestHttpServer::TAnswer>(4, c.notes));
+        if (c.staged) {
+            WriteProgramFile("Update\\Note.txt", "old notes");
+        }
+        TUpdateManager manager("Update.ini");
+        manager.FUpdate->FPause = [](unsigned) {};
+        EXPECT_TRUE(manager.CheckForUpdates("M1"));
+        EXPECT_TRUE(ProgramFileExists("Update\\Note.txt"));
+        EXPECT_EQ(ReadProgramFile("Update\\Note.txt"), "");
+    }
 }
 
 TEST_F(ManagerTest, AListThatCannotBeFetchedEndsTheRunWithoutABox)
