@@ -14,6 +14,7 @@
 #include "uDigest.h"
 #include "uPeVersion.h"
 #include "uReleaseScan.h"
+#include "uToolPlatform.h"
 
 namespace fs = std::filesystem;
 
@@ -21,20 +22,11 @@ namespace {
 
 constexpr std::size_t kBlockSize = 1 << 20;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // A file opened for reading, unbuffered (reads go in whole blocks).
 class TInputFile : public TByteSource {
 public:
-    explicit TInputFile(const fs::path& APath)
+    explicit TInputFile(const fs::path& APath) : FFile(OpenForReading(APath))
     {
-#ifdef _WIN32
-        FFile.reset(_wfopen(APath.c_str(), L"rb"));
-#else
-        FFile.reset(std::fopen(APath.c_str(), "rb"));
-#endif
         if (!FFile) {
             FError = std::strerror(errno);
             return;
@@ -60,18 +52,11 @@ public:
 
     bool ReadAt(std::uint64_t AOffset, void* ABuffer, std::size_t ASize) override
     {
-#ifdef _WIN32
-        if (_fseeki64(FFile.get(), static_cast<__int64>(AOffset), SEEK_SET) != 0) {
-#else
-        if (fseeko(FFile.get(), static_cast<off_t>(AOffset), SEEK_SET) != 0) {
-#endif
-            return false;
-        }
-        return std::fread(ABuffer, 1, ASize, FFile.get()) == ASize;
+        return SeekTo(FFile.get(), AOffset) && std::fread(ABuffer, 1, ASize, FFile.get()) == ASize;
     }
 
 private:
-    std::unique_ptr<std::FILE, FileCloser> FFile;
+    TFilePtr FFile;
     std::string FError;
     std::uint64_t FSize = 0;
 };

@@ -1,10 +1,12 @@
 // File names between the file system (UTF-8 here) and the update list, whose
 // names are bytes in the Windows ANSI code page of the clients (GB2312 by
-// default): glibc's iconv natively, the Win32 code-page functions on Windows.
+// default), converted by the system (TCodePage).
 #pragma once
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "uToolPlatform.h"
 
 class TNameCodec {
 public:
@@ -17,15 +19,16 @@ public:
     const std::string& Name() const { return FName; }
 
     // UTF-8 text in the code page; nothing when a character has no exact
-    // form there (no best-fit or substitute characters) or the text is not
-    // valid UTF-8.
+    // form there (no best-fit or substitute characters), the text is not
+    // valid UTF-8, or its bytes do not read back as the same text.
     std::optional<std::string> Encode(std::string_view AUtf8) const;
     // Code-page bytes as UTF-8; nothing when they are not valid there.
     std::optional<std::string> Decode(std::string_view ABytes) const;
 
 private:
     std::string FName;
-#ifdef _WIN32
-    unsigned FCodePage = 0;
-#endif
+    TCodePage FCodePage;
 };
+
+// The codec of AEncoding; throws TPublishError when it is unknown.
+TNameCodec MakeCodec(const std::string& AEncoding);

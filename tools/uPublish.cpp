@@ -2,38 +2,22 @@
 
 #include <algorithm>
 #include <ctime>
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <cwctype>
-#include <memory>
 #include <optional>
 #include <system_error>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 #include "platform/ini.h"
 #include "platform/md5.h"
 #include "platform/sha256.h"
-#include "uListTrust.h"
-#ifndef _WIN32
+#include "platform/text.h"
+#include "uAtomicFile.h"
 #include "uKeyFile.h"
-#endif
+#include "uListTrust.h"
 #include "uNameCodec.h"
 #include "uPeVersion.h"
 #include "uPublishError.h"
 #include "uReleaseScan.h"
-#include "uShare.h"
-#include "uUpdateManager.h"
+#include "uToolPlatform.h"
 
 namespace fs = std::filesystem;
 
@@ -43,113 +27,6 @@ namespace {
 // "Backup\", risks the 259 characters of Windows' ANSI file functions.
 constexpr std::size_t kLongPathWarning = 200;
 constexpr std::size_t kWin32KeyBuffer = 16384;
-
-// The list written to a temporary file beside its final name and renamed
-// over it only by Commit: a failure at any point leaves the old list whole.
-class TAtomicFile {
-public:
-    explicit TAtomicFile(const fs::path& ATarget) : FTarget(ATarget)
-    {
-        const fs::path dir = ATarget.parent_path().empty() ? fs::path(".") : ATarget.parent_path();
-        for (int attempt = 0; FFd < 0; ++attempt) {
-#ifdef _WIN32
-            const int pid = _getpid();
-#else
-            const int pid = static_cast<int>(getpid());
-#endif
-            // Appended piece by piece: "." + a temporary string trips a
-            // false -Wrestrict in GCC 12's optimiser.
-            std::string name = ".";
-            name.append(Utf8Of(ATarget.filename())).append(".").append(std::to_string(pid));
-            name.append(".").append(std::to_string(attempt)).append(".tmp");
-            FTemp = dir / PathFromUtf8(name);
-#ifdef _WIN32
-            FFd = _wopen(FTemp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-            FFd = open(FTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-#endif
-            if (FFd < 0 && (errno != EEXIST || attempt >= 100)) {
-                throw TPublishError("cannot write the list in " + Utf8Of(dir) + ": " + std::strerror(errno));
-            }
-        }
-    }
-
-    ~TAtomicFile()
-    {
-        if (FFd >= 0) {
-            Close();
-        }
-        if (!FCommitted) {
-            std::error_code ec;
-            fs::remove(FTemp, ec);
-        }
-    }
-
-    TAtomicFile(const TAtomicFile&) = delete;
-    TAtomicFile& operator=(const TAtomicFile&) = delete;
-
-    void Write(std::string_view AData)
-    {
-        while (!AData.empty()) {
-            const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(AData.size(), 1 << 20));
-#ifdef _WIN32
-            const int n = _write(FFd, AData.data(), chunk);
-#else
-            const ssize_t n = write(FFd, AData.data(), chunk);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-#endif
-            if (n <= 0) {
-                Fail("cannot write " + Utf8Of(FTemp));
-            }
-            AData.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-    void Commit()
-    {
-        // On disk before the rename makes it the list.
-#ifdef _WIN32
-        if (_commit(FFd) != 0) {
-#else
-        if (fsync(FFd) != 0) {
-#endif
-            Fail("cannot write " + Utf8Of(FTemp));
-        }
-        if (Close() != 0) {
-            Fail("cannot write " + Utf8Of(FTemp));
-        }
-        std::error_code ec;
-        fs::rename(FTemp, FTarget, ec);
-        if (ec) {
-            throw TPublishError("cannot replace " + Utf8Of(FTarget) + ": " + ec.message());
-        }
-        FCommitted = true;
-    }
-
-private:
-    int Close()
-    {
-#ifdef _WIN32
-        const int rc = _close(FFd);
-#else
-        const int rc = close(FFd);
-#endif
-        FFd = -1;
-        return rc;
-    }
-
-    [[noreturn]] void Fail(const std::string& AWhat)
-    {
-        throw TPublishError(AWhat + ": " + std::strerror(errno));
-    }
-
-    fs::path FTarget;
-    fs::path FTemp;
-    int FFd = -1;
-    bool FCommitted = false;
-};
 
 // Path holds the UTF-8 form of a possibly foreign path; undecodable bytes
 // appear as \xNN.
@@ -179,20 +56,6 @@ bool SameRecord(const TFileRcd& a, const TFileRcd& b)
            a.SHA256 == b.SHA256 && a.Bytes == b.Bytes;
 }
 
-bool SameElement(const fs::path& a, const fs::path& b)
-{
-#ifdef _WIN32
-    // Windows names ignore case.
-    const std::wstring x = a.native();
-    const std::wstring y = b.native();
-    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](wchar_t c, wchar_t d) {
-               return std::towlower(c) == std::towlower(d);
-           });
-#else
-    return a == b;
-#endif
-}
-
 bool IsInside(const fs::path& APath, const fs::path& AFolder)
 {
     auto p = APath.begin();
@@ -200,7 +63,7 @@ bool IsInside(const fs::path& APath, const fs::path& AFolder)
         if (element.empty()) {
             continue;  // the empty last element of a path ending in a separator
         }
-        if (p == APath.end() || !SameElement(*p, element)) {
+        if (p == APath.end() || !SameNameElement(*p, element)) {
             return false;
         }
         ++p;
@@ -213,8 +76,8 @@ bool IsInside(const fs::path& APath, const fs::path& AFolder)
 void WarnAbout(const TReleaseFile& AFile, std::vector<std::string>& AWarnings)
 {
     const std::string display = AFile.Display;
-    const std::string name = UpperAscii(Utf8Of(AFile.Source.filename()));
-    const std::string top = UpperAscii(display.substr(0, display.find('/')));
+    const std::string name = platform::UpperAscii(Utf8Of(AFile.Source.filename()));
+    const std::string top = platform::UpperAscii(display.substr(0, display.find('/')));
     const bool atRoot = display.find('/') == std::string::npos;
     if (IsNoteFile(AFile.Path)) {
         AWarnings.push_back(display + ": the updater fetches Note.txt beside the list by itself, and does not"
@@ -231,26 +94,6 @@ void WarnAbout(const TReleaseFile& AFile, std::vector<std::string>& AWarnings)
         }
     }
 }
-
-TNameCodec MakeCodec(const std::string& AEncoding)
-{
-    try {
-        return TNameCodec(AEncoding);
-    } catch (const std::invalid_argument& e) {
-        throw TPublishError(e.what());
-    }
-}
-
-std::string Lines(const std::string& AHead, const std::vector<std::string>& ALines)
-{
-    std::string text = AHead;
-    for (const std::string& line : ALines) {
-        text += "\n  " + line;
-    }
-    return text;
-}
-
-const char kNotesName[] = "Note.txt";
 
 // What signing adds beside the list: the notes' bytes and the signature.
 struct TSignedParts {
@@ -269,16 +112,7 @@ void StageUpload(const fs::path& AUpload, const std::vector<TReleaseFile>& AFile
     std::vector<THashJob> jobs;
     std::error_code ec;
     for (const TReleaseFile& f : AFiles) {
-#ifdef _WIN32
-        // Windows keeps names in Unicode; its servers find them by the same name.
-        const fs::path target = AUpload / PathFromUtf8(f.Display);
-#else
-        // A POSIX server finds a file by the bytes of the request, which the
-        // updater sends in the list's code page.
-        std::string relative = f.Path;
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        const fs::path target = AUpload / fs::path(relative);
-#endif
+        const fs::path target = AUpload / ServedPath(f.Display, f.Path);
         fs::create_directories(target.parent_path(), ec);
         if (!ec) {
             fs::copy_file(f.Source, target, fs::copy_options::overwrite_existing, ec);
@@ -305,17 +139,11 @@ void StageUpload(const fs::path& AUpload, const std::vector<TReleaseFile>& AFile
         }
     }
     if (!ASigned.NotesText.empty() || !ASigned.Notes.empty()) {
-        TAtomicFile notes(AUpload / kNotesName);
-        notes.Write(ASigned.NotesText);
-        notes.Commit();
+        WriteFileAtomically(AUpload / kNotesName, ASigned.NotesText);
     }
-    TAtomicFile list(AUpload / PathFromUtf8(AListName));
-    list.Write(AListText);
-    list.Commit();
+    WriteFileAtomically(AUpload / PathFromUtf8(AListName), AListText);
     if (!ASigned.Signature.empty()) {
-        TAtomicFile signature(AUpload / PathFromUtf8(AListName + ".sig"));
-        signature.Write(ASigned.Signature);
-        signature.Commit();
+        WriteFileAtomically(AUpload / PathFromUtf8(AListName + ".sig"), ASigned.Signature);
     }
 }
 
@@ -362,7 +190,7 @@ std::string ListFileName(const std::string& AMarketCode)
 {
     // The updater upper-cases the market code of its command line before it
     // asks for the list; a case-sensitive server must have that name.
-    return UpperAscii(AMarketCode) + ".dat";
+    return platform::UpperAscii(AMarketCode) + ".dat";
 }
 
 std::string SizeText(std::uint64_t ABytes)
@@ -605,7 +433,7 @@ std::vector<std::pair<std::string, std::string>> SignedSystemKeys(const TMakeOpt
 TFileRcd NotesRecord(const std::string& ANotesText, const std::vector<TFileRcd>& ARecords)
 {
     for (const TFileRcd& rcd : ARecords) {
-        if (SameTextAscii(rcd.Path, kNotesName)) {
+        if (platform::SameTextAscii(rcd.Path, kNotesName)) {
             throw TPublishError(std::string("the release folder holds ") + kNotesName +
                                 " itself; leave it out (--exclude) or drop --notes");
         }
@@ -620,14 +448,9 @@ TFileRcd NotesRecord(const std::string& ANotesText, const std::vector<TFileRcd>&
 
 std::string SignList(const TMakeOptions& AOptions, const std::string& AText)
 {
-#ifdef _WIN32
-    (void)AOptions;
-    (void)AText;
-    throw TPublishError("make --sign is in the build server's tool (Linux), not in update-publish.exe");
-#else
+    RequireSigningKeys("make --sign");
     const std::vector<std::uint8_t> der = SignWithKeyFile(AOptions.SignKey, AOptions.Passphrase, AText);
     return std::string(der.begin(), der.end());
-#endif
 }
 
 }  // namespace
@@ -686,9 +509,7 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
     if (sign) {
         result.Signature = places.Output;
         result.Signature += ".sig";
-        TAtomicFile signature(result.Signature);
-        signature.Write(signedParts.Signature);
-        signature.Commit();
+        WriteFileAtomically(result.Signature, signedParts.Signature);
     }
     result.Files = records.size();
     return result;
@@ -841,8 +662,8 @@ TCheckResult CheckInstalled(const fs::path& AList, const fs::path& AProgramDir, 
         if (!hashes[j].Error.empty()) {
             line.State = TCheckState::Error;
             line.Detail = hashes[j].Error;
-        } else if (!jobRcd[j]->SHA256.empty() ? !SameTextAscii(hashes[j].SHA256, jobRcd[j]->SHA256)
-                                              : !SameTextAscii(hashes[j].MD5, jobRcd[j]->MD5)) {
+        } else if (!jobRcd[j]->SHA256.empty() ? !platform::SameTextAscii(hashes[j].SHA256, jobRcd[j]->SHA256)
+                                              : !platform::SameTextAscii(hashes[j].MD5, jobRcd[j]->MD5)) {
             line.State = TCheckState::Differs;
         }
     }

@@ -1,15 +1,14 @@
 #include "uPublishSign.h"
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 
 #include "platform/signature.h"
+#include "uAtomicFile.h"
+#include "uKeyFile.h"
 #include "uPublishError.h"
 #include "uReleaseScan.h"
-#ifndef _WIN32
-#include "uKeyFile.h"
-#endif
+#include "uToolPlatform.h"
 
 const char* const kSigningHelp =
     "\n"
@@ -65,57 +64,29 @@ TSigningArgs Parse(const std::vector<std::string>& AArgs, bool APassphrase, std:
 int RunKeygen(const std::vector<std::string>& AArgs, std::ostream& AOut)
 {
     const TSigningArgs args = Parse(AArgs, true, 1, "update-publish keygen KEY_FILE [--passphrase-file FILE]");
-#ifdef _WIN32
-    (void)args;
-    (void)AOut;
-    throw TPublishError("keygen is in the build server's tool (Linux), not in update-publish.exe");
-#else
+    RequireSigningKeys("keygen");
     const std::string line = GenerateKeyFile(PathFromUtf8(args.Positional[0]), args.Passphrase);
     AOut << "wrote " << args.Positional[0] << (args.Passphrase ? " (passphrase-protected)" : "")
          << "; keep it secret. For the [Config] section of Update.ini:\n"
          << "PublicKey=" << line << "\n";
     return 0;
-#endif
 }
 
 int RunSign(const std::vector<std::string>& AArgs, std::ostream& AOut)
 {
     const TSigningArgs args =
         Parse(AArgs, true, 2, "update-publish sign LIST_FILE KEY_FILE [--passphrase-file FILE]");
-#ifdef _WIN32
-    (void)args;
-    (void)AOut;
-    throw TPublishError("sign is in the build server's tool (Linux), not in update-publish.exe");
-#else
+    RequireSigningKeys("sign");
     const std::filesystem::path list = PathFromUtf8(args.Positional[0]);
     const std::string data = ReadWholeFile(list);
     const std::vector<std::uint8_t> signature =
         SignWithKeyFile(PathFromUtf8(args.Positional[1]), args.Passphrase, data);
-    // Written beside and renamed over: never half a signature under the name.
     std::filesystem::path target = list;
     target += ".sig";
-    std::filesystem::path temporary = list;
-    temporary += ".sig.tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(signature.data()), static_cast<std::streamsize>(signature.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            throw TPublishError(Utf8Of(temporary) + ": cannot write");
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, target, ec);
-    if (ec) {
-        std::filesystem::remove(temporary, ec);
-        throw TPublishError(Utf8Of(target) + ": cannot write: " + ec.message());
-    }
+    WriteFileAtomically(target, std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
     AOut << "wrote " << Utf8Of(target) << ": signature of " << data.size() << " bytes, SHA-256 "
          << platform::HexOf(platform::Sha256Of(data)) << "\n";
     return 0;
-#endif
 }
 
 int RunVerify(const std::vector<std::string>& AArgs, std::ostream& AOut)

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "uFileRcd.h"
 #include "uPublishError.h"
+#include "uToolPlatform.h"
 
 namespace fs = std::filesystem;
 
@@ -261,14 +262,7 @@ fs::path PathFromUtf8(std::string_view AText)
 
 std::string ReadWholeFile(const fs::path& APath)
 {
-    struct Closer {
-        void operator()(std::FILE* f) const { (void)std::fclose(f); }
-    };
-#ifdef _WIN32
-    const std::unique_ptr<std::FILE, Closer> f(_wfopen(APath.c_str(), L"rb"));
-#else
-    const std::unique_ptr<std::FILE, Closer> f(std::fopen(APath.c_str(), "rb"));
-#endif
+    const TFilePtr f = OpenForReading(APath);
     if (!f) {
         throw TPublishError("cannot open " + Utf8Of(APath) + ": " + std::strerror(errno));
     }

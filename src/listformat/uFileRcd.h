@@ -82,6 +82,8 @@ bool IsDeviceName(std::string_view AComponent);
 // list by itself and does not take a changed staged copy of them alone for
 // an update.
 bool IsNoteFile(const std::string& APath);
+// The notes' name beside the list, as the updater asks for them.
+constexpr char kNotesName[] = "Note.txt";
 
 // "UpdateKind" of section "System" (default 0), low 8 bits: 0 normal,
 // 1 silent, 2 mandatory, any other value normal.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "tools_fixture.h"
 #include "uPublishCli.h"
 #include "uReleaseScan.h"
+#include "uToolPlatform.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -181,7 +183,12 @@ TEST_F(SignFixture, OurKeyAndSignatureAreWhatOpensslReads)
     const TRun signedRun = RunCli({"sign", FList.string(), key.string()});
     ASSERT_EQ(signedRun.Code, 0) << signedRun.Err;
     EXPECT_TRUE(fs::exists(Sig()));
-    EXPECT_FALSE(fs::exists(FList.string() + ".sig.tmp"));
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(FList.parent_path())) {
+        names.push_back(Utf8Of(entry.path().filename()));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"360.dat", "360.dat.sig"})) << "a temporary was left";
     EXPECT_EQ(Shell("openssl dgst -sha256 -verify " + Quote(fromOpenssl) + " -signature " + Quote(Sig()) + " " +
                     Quote(FList)),
               0);
@@ -261,6 +268,29 @@ TEST_F(SignFixture, APassphraseProtectsTheKeyForUsAndForOpenssl)
     const fs::path byOpenssl = FScratch.At("openssl.sig");
     EXPECT_EQ(Shell("openssl dgst -sha256 -sign " + Quote(key) + " -passin file:" + Quote(pass) + " -out " +
                     Quote(byOpenssl) + " " + Quote(FList)),
+              0);
+}
+
+// sign makes its temporary new, as make does: files of the same names that
+// another run is writing are left alone.
+TEST_F(SignFixture, TheSignatureIsWrittenBesideOtherRunsTemporaries)
+{
+    const fs::path key = FScratch.At("publisher.pem");
+    ASSERT_EQ(RunCli({"keygen", key.string()}).Code, 0);
+    const std::string theirs[] = {
+        ".360.dat.sig." + std::to_string(CurrentProcessId()) + ".0.tmp",  // this process's first choice
+        "360.dat.sig.tmp",
+    };
+    for (const std::string& name : theirs) {
+        FScratch.Write("upload/" + name, "another run's signature");
+    }
+    const TRun run = RunCli({"sign", FList.string(), key.string()});
+    ASSERT_EQ(run.Code, 0) << run.Err;
+    for (const std::string& name : theirs) {
+        EXPECT_EQ(ReadBytes(FScratch.At("upload/" + name)), "another run's signature") << name;
+    }
+    EXPECT_EQ(Shell("openssl dgst -sha256 -prverify " + Quote(key) + " -signature " + Quote(Sig()) + " " +
+                    Quote(FList)),
               0);
 }
 
