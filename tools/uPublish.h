@@ -1,16 +1,15 @@
-// The two jobs of the publisher's tool: making the update list of a release
-// folder, and checking an installed program folder against a list.
+// Making the update list of a release folder: the publisher's tool's main
+// job, from the scan of the release to the list written (and, when asked,
+// signed and laid out for upload).
 #pragma once
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "uFileHasher.h"
 #include "uFileRcd.h"
-#include "uListWriter.h"
 
 struct TMakeOptions {
     std::filesystem::path Release;
@@ -51,38 +50,3 @@ struct TMakeResult {
 // TPublishError, naming every refused file, on any failure; the output is
 // then untouched.
 TMakeResult MakeUpdateList(const TMakeOptions& AOptions);
-
-// The name the updater asks for: the market code, upper-cased as the
-// updater does with its command line, + ".dat".
-std::string ListFileName(const std::string& AMarketCode);
-// That name in the parent of the release folder.
-std::filesystem::path DefaultListPath(const std::filesystem::path& ARelease, const std::string& AMarketCode);
-// Why a market code cannot name a list (it becomes a file name and part of a
-// URL), or empty.
-std::string MarketCodeProblem(std::string_view AMarketCode);
-
-// "1.5 KB": the size as the wizard shows it.
-std::string SizeText(std::uint64_t ABytes);
-// Warns about an expiry date less than this many days away.
-constexpr int kExpiryWarningDays = 30;
-
-enum class TCheckState { Matches, Differs, Missing, Error };
-
-struct TCheckLine {
-    TCheckState State;
-    std::string Path;    // as listed, UTF-8 ("\" between names)
-    std::string Detail;  // why, for Error and a Differs settled by size
-};
-
-struct TCheckResult {
-    std::vector<TCheckLine> Lines;
-    // 0 every file matches, 1 some differ or are missing, 2 an error.
-    int ExitCode() const;
-};
-
-// Compares every file of the list with the one below AProgramDir. Throws
-// TPublishError when the list or the folder cannot be read.
-TCheckResult CheckInstalled(const std::filesystem::path& AList, const std::filesystem::path& AProgramDir,
-                            const std::string& AEncoding, const THashOptions& AHash);
-
-const char* CheckStateText(TCheckState AState);

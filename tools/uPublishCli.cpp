@@ -3,10 +3,11 @@
 #include <charconv>
 #include <optional>
 
+#include "uInstallCheck.h"
+#include "uListTrust.h"
 #include "uPublish.h"
 #include "uPublishError.h"
 #include "uPublishSign.h"
-#include "uListTrust.h"
 #include "uReleaseScan.h"
 
 // Texts of this tool stay ASCII: the build turns string literals into GB2312.

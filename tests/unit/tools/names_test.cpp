@@ -4,8 +4,10 @@
 #include <string>
 
 #include "tools_fixture.h"
+#include "uListPlaces.h"
+#include "uListRecords.h"
+#include "uListWriter.h"
 #include "uNameCodec.h"
-#include "uPublish.h"
 #include "uReleaseScan.h"
 
 namespace {

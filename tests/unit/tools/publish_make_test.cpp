@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "tools_fixture.h"
 #include "uFileRcd.h"
+#include "uListRecords.h"
 #include "uNameCodec.h"
 #include "uPublish.h"
 #include "uPublishError.h"
