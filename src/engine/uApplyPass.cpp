@@ -67,6 +67,7 @@ void TApplyPass::CopyUpdateFiles(platform::Hwnd AProgress, bool AEachEntry)
         if (!platform::FileExists(staged)) {
             continue;
         }
+        MarkReached(i);
         DebugOut(Format("正在更新文件:%s", staged.c_str()));
         ForceDirectoryOf(installed);
         // The platform writes the copy beside the installed file and moves it
@@ -92,6 +93,19 @@ void TApplyPass::MarkApplied(std::size_t AIndex)
         FJournal.MarkDone(AIndex);
     } catch (const std::exception& e) {
         // The copy is in place; at worst the next start copies it again.
+        ReportJournalFailure(FLog, FJournal, e);
+    }
+}
+
+void TApplyPass::MarkReached(std::size_t AIndex)
+{
+    if (AIndex >= FJournal.Entries.size() || FJournal.Entries[AIndex].Done) {
+        return;
+    }
+    try {
+        FJournal.MarkReached(AIndex);
+    } catch (const std::exception& e) {
+        // Uncounted, the pass only costs the entry nothing.
         ReportJournalFailure(FLog, FJournal, e);
     }
 }

@@ -48,6 +48,10 @@ public:
     // AFiles's entry AIndex is in place: marked done in the journal at once.
     // A journal that cannot be written is logged.
     void MarkApplied(std::size_t AIndex);
+    // The copy pass is about to copy AFiles's entry AIndex: one more pass is
+    // counted for it in the journal, so that a copy that keeps failing is
+    // given up in the end. A journal that cannot be written is logged.
+    void MarkReached(std::size_t AIndex);
     // After a copy pass: a journal whose every entry is done is removed.
     void End();
 

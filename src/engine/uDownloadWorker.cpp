@@ -181,6 +181,9 @@ void TUpdate::DoDownload()
     }
     const std::size_t count = FDownList ? FDownList->size() : 0;
     DebugOut(std::to_string(count));
+    if (FOnQueueStart) {
+        FOnQueueStart();
+    }
     for (std::size_t i = 0; i < count; ++i) {
         DownloadFile(FDownList->Entry(i), true);
     }

@@ -77,12 +77,17 @@ bool TApplyJournal::Load()
             line.pop_back();
         }
         entryOfLine.push_back(-1);
-        if (line.size() > 2 && line[0] == 'A' && line[1] == '\t') {
+        if (line.size() > 2 && (line[0] == 'A' || line[0] == 'C') && line[1] == '\t') {
             const std::string number = line.substr(2);
             if (number.size() <= 9 && number.find_first_not_of("0123456789") == std::string::npos) {
                 const std::size_t at = std::stoul(number);
                 if (at < entryOfLine.size() && entryOfLine[at] >= 0) {
-                    Entries[static_cast<std::size_t>(entryOfLine[at])].Done = true;
+                    TJournalEntry& marked = Entries[static_cast<std::size_t>(entryOfLine[at])];
+                    if (line[0] == 'A') {
+                        marked.Done = true;
+                    } else if (marked.Passes < kMaxJournalPasses) {
+                        ++marked.Passes;
+                    }
                 }
             }
             continue;
@@ -137,6 +142,22 @@ void TApplyJournal::MarkDone(std::size_t AIndex)
         return;
     }
     Entries[AIndex].Done = true;
+    AppendMark('A', AIndex);
+}
+
+void TApplyJournal::MarkReached(std::size_t AIndex)
+{
+    if (AIndex >= Entries.size()) {
+        return;
+    }
+    if (Entries[AIndex].Passes < kMaxJournalPasses) {
+        ++Entries[AIndex].Passes;
+    }
+    AppendMark('C', AIndex);
+}
+
+void TApplyJournal::AppendMark(char AKind, std::size_t AIndex)
+{
     if (!FSavedValid || FSaved != Entries.size()) {
         Save();
         return;
@@ -145,7 +166,7 @@ void TApplyJournal::MarkDone(std::size_t AIndex)
         FMarks = std::make_unique<platform::OutputFile>(FileName(), platform::OutputFile::Mode::Append);
     }
     // One write: a killed run leaves the mark whole or not at all.
-    const std::string mark = "A\t" + std::to_string(AIndex) + "\r\n";
+    const std::string mark = std::string(1, AKind) + "\t" + std::to_string(AIndex) + "\r\n";
     FMarks->Write(mark.data(), mark.size());
 }
 

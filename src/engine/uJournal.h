@@ -5,11 +5,16 @@
 //
 // Kept as Temp\Apply.jnl (no list entry lands in Temp\), one entry a line:
 //   <D|P> <TAB> <passes> <TAB> <digest> <TAB> <path>
-// D done, P pending; passes: how many passes have chosen the entry while
-// it stayed pending. A whole journal is written to a temporary file, flushed
-// and moved over the old one. An applied copy is marked by appending
+// D done, P pending; passes: how many copy passes have reached the entry
+// while it stayed pending. The journal is written when the downloads of a
+// queue start, to a temporary file, flushed and moved over the old one; a
+// run that ends before them leaves an earlier journal as it was. A copy pass
+// that reaches an entry marks it by appending
+//   C <TAB> <line>
+// (one more pass for the entry on that line, counted from 0), and an applied
+// copy by appending
 //   A <TAB> <line>
-// (the entry on that line, counted from 0, is done): rewriting and flushing
+// (the entry on that line is done): rewriting and flushing
 // the whole journal for every copied file made a pass of many small files
 // quadratic and cost a disk flush per file. The append reaches the system at
 // once, so a killed run loses no mark; a mark lost with the power only makes
@@ -36,9 +41,10 @@ struct TJournalEntry {
     bool operator==(const TJournalEntry&) const = default;
 };
 
-// Passes an entry whose copy keeps failing is chosen for before it is
-// dropped.
+// Copy passes an entry whose copy keeps failing gets before it is dropped.
 inline constexpr int kJournalMaxPasses = 3;
+// The count a journal keeps at most; more says nothing more.
+inline constexpr int kMaxJournalPasses = 999999;
 
 class TApplyJournal {
 public:
@@ -61,6 +67,9 @@ public:
     // is the one Save wrote for these entries, else saving them whole.
     // Throws platform::OsError when it cannot.
     void MarkDone(std::size_t AIndex);
+    // A copy pass has reached Entries[AIndex]: one more pass counted, the
+    // same way. Throws platform::OsError when it cannot.
+    void MarkReached(std::size_t AIndex);
     // Removes the journal and its temporary file; true when neither is left.
     bool Remove();
     bool AllDone() const;
@@ -79,6 +88,7 @@ private:
     bool FSavedValid = false;
     std::unique_ptr<platform::OutputFile> FMarks;  // open for appending marks
     void CloseMarks();
+    void AppendMark(char AKind, std::size_t AIndex);
 };
 
 // One journal line and back; false for a line of another form.

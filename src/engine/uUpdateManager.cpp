@@ -59,6 +59,7 @@ TUpdateManager::TUpdateManager(const std::string& AConfigFile)
     FWindowHandle = FWindow->Handle();
     FUpdate = std::make_unique<TUpdate>(FDownUrl, FDirs);
     FUpdate->FManagerWnd = FWindowHandle;
+    FUpdate->FOnQueueStart = [this] { WriteJournal(); };
 
     FTrust = TListTrust::FromConfig(ini);
     FUpdate->FDigests = Digests();
@@ -179,7 +180,7 @@ void TUpdateManager::ChooseFiles()
         FUpdateFiles.Add(rcd);
         // A new version of the file starts counting anew.
         const TJournalEntry* pending = FJournal.Pending(rcd.Path);
-        FChosenPasses.push_back(pending && SameTextAscii(pending->Digest, rule.Of(rcd)) ? pending->Passes + 1 : 1);
+        FChosenPasses.push_back(pending && SameTextAscii(pending->Digest, rule.Of(rcd)) ? pending->Passes : 0);
     }
 }
 
@@ -244,7 +245,6 @@ bool TUpdateManager::CheckForUpdates(const std::string& AMarketCode)
         return false;
     }
 
-    WriteJournal();
     const std::string waiting = Format("共有%d文件需要升级,等待升级!", static_cast<int>(FUpdateFiles.size()));
     DebugOut(waiting);
     if (!FUpdate->DownloadFile(kNoteFile, false)) {
@@ -408,6 +408,7 @@ void TUpdateManager::CheckNotes()
 
 void TUpdateManager::UpdateSilently()
 {
+    WriteJournal();
     for (std::size_t i = 0; i < FUpdateFiles.size(); ++i) {
         FUpdate->DownloadFile(FUpdateFiles.Entry(i), true);
         platform::ProcessMessages();

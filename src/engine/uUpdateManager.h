@@ -153,6 +153,8 @@ public:
     TDigestRule FDigests{false};
     // The cause of the last failed transfer, without the template.
     std::string FLastCause;
+    // Called when DoDownload starts, before the first file of the queue.
+    std::function<void()> FOnQueueStart;
     // Installed as the thread's pump (platform/pump.h) while DoDownload runs:
     // the wizard's message pump, so that its window and keyboard lock are
     // served during the transfers and the copies. None: plain blocking work.
@@ -297,8 +299,10 @@ private:
     // Removes the partial copies (Temp\) of files not chosen: nothing will
     // resume them.
     void PrunePartials();
-    // Replaces the journal by one of the chosen queue before anything is
-    // downloaded; a journal that cannot be written ends the update.
+    // Replaces the journal by one of the chosen queue when its downloads
+    // start, before the first staged byte: a run that ends before them
+    // leaves an earlier journal as it was. A journal that cannot be written
+    // ends the update.
     void WriteJournal();
     // The silent update: every chosen file downloaded, then applied; any
     // failure ends the run.
@@ -309,7 +313,7 @@ private:
     std::optional<std::string> FVerifiedList;
     // The high-water mark as read before the list was judged.
     std::uint64_t FHighWater = 0;
-    // Passes of each chosen entry, for its journal line.
+    // Copy passes that have reached each chosen entry, for its journal line.
     std::vector<int> FChosenPasses;
 };
 

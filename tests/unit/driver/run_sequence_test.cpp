@@ -356,19 +356,15 @@ TEST_F(RunSequenceTest, ARunEndedBetweenDownloadAndCopyIsRepairedByTheNextAndLea
     Server->Set("a.dll", "a2");
     Server->Set("sub/new.dll", "n2");
     WriteProgramFile("a.dll", "a1");
-    // The first wizard is killed once every file is staged; the second
-    // runs the queue to its end.
+    // The first run is killed once every file is staged, as its copy pass
+    // begins; the second runs the queue to its end.
     bool killed = false;
     SetWizardRunner([&](TDM& ADM) {
-        TUpdate& worker = *ADM.FUpdateManager->FUpdate;
         if (!killed) {
             killed = true;
-            for (std::size_t i = 0; i < worker.FDownList->size(); ++i) {
-                worker.DownloadFile(worker.FDownList->Entry(i), true);
-            }
-            throw ExitCalled{kEnd};
+            ADM.FUpdateManager->FOnUpdateLocal = [] { throw ExitCalled{kEnd}; };
         }
-        worker.DoDownload();
+        ADM.FUpdateManager->FUpdate->DoDownload();
     });
     SetArgs({"1234", "m1"});
     EXPECT_EQ(ExitCodeOf([] { RunApplication(); }), kEnd);

@@ -1347,9 +1347,9 @@ TEST_F(ManagerTest, TheJournalDecidesWhichMatchingStagedCopiesAreAppliedAgain)
          {Entry("a.dll", "a2"), Entry("b.dll", "b2"), Entry("c.dll", "c2")},
          {{"a.dll", "a2"}, {"b.dll", "b2"}, {"c.dll", "c2"}},
          {{"a.dll", "a1"}, {"b.dll", "b2"}, {"c.dll", "edited"}},
-         {{"A.DLL", a2, 1, false}, {"b.dll", b2, 1, false}, {"c.dll", c2, 1, true}},
+         {{"A.DLL", a2, 0, false}, {"b.dll", b2, 0, false}, {"c.dll", c2, 0, true}},
          {"a.dll"},
-         {{"a.dll", a2, 2, false}},
+         {{"a.dll", a2, 0, false}},
          {"上次升级未完成,重新更新文件:a.dll"}},
         {"a copy that keeps failing is tried on three passes, then dropped",
          {Entry("a.dll", "a2"), Entry("b.dll", "b2")},
@@ -1357,7 +1357,7 @@ TEST_F(ManagerTest, TheJournalDecidesWhichMatchingStagedCopiesAreAppliedAgain)
          {{"a.dll", "a1"}, {"b.dll", "b1"}},
          {{"a.dll", a2, 3, false}, {"b.dll", b2, 2, false}},
          {"b.dll"},
-         {{"b.dll", b2, 3, false}},
+         {{"b.dll", b2, 2, false}},
          {"文件多次更新失败,不再重试:a.dll", "上次升级未完成,重新更新文件:b.dll"}},
         {"dropped entries and entries no longer listed leave no journal behind",
          {Entry("a.dll", "a2")}, {{"a.dll", "a2"}}, {{"a.dll", "a1"}},
@@ -1365,7 +1365,7 @@ TEST_F(ManagerTest, TheJournalDecidesWhichMatchingStagedCopiesAreAppliedAgain)
          {"文件多次更新失败,不再重试:a.dll"}},
         {"a new version of a failing file counts its passes anew",
          {Entry("a.dll", "a3")}, {{"a.dll", "a3"}}, {{"a.dll", "a1"}},
-         {{"a.dll", a2, 3, false}}, {"a.dll"}, {{"a.dll", Md5Of("a3"), 1, false}},
+         {{"a.dll", a2, 3, false}}, {"a.dll"}, {{"a.dll", Md5Of("a3"), 0, false}},
          {"上次升级未完成,重新更新文件:a.dll"}},
         {"the updater's own executable is never held pending",
          {Entry("Self.exe", "u2")}, {{"Self.exe", "u2"}}, {{"Self.exe", "u1"}},
@@ -1373,7 +1373,7 @@ TEST_F(ManagerTest, TheJournalDecidesWhichMatchingStagedCopiesAreAppliedAgain)
         {"a chosen copy of the updater is written done",
          {Entry("Self.exe", "u3"), Entry("b.dll", "b2")}, {{"b.dll", "b2"}}, {},
          {}, {"Self.exe", "b.dll"},
-         {{"Self.exe", Md5Of("u3"), 1, true}, {"b.dll", b2, 1, false}}},
+         {{"Self.exe", Md5Of("u3"), 0, true}, {"b.dll", b2, 0, false}}},
         {"a journal line of another form is skipped, as is a path the list could not hold",
          {Entry("a.dll", "a2")}, {{"a.dll", "a2"}}, {{"a.dll", "a1"}},
          {{"..\\a.dll", a2, 1, false}}, {}, {}},
@@ -1394,11 +1394,19 @@ TEST_F(ManagerTest, TheJournalDecidesWhichMatchingStagedCopiesAreAppliedAgain)
         Server->Set("M1.dat", ListText(0, c.list));
         Traces.clear();
 
+        const std::string journalBefore = ReadProgramFile("Temp\\Apply.jnl");
+
         TUpdateManager manager("Update.ini");
         manager.FSelfName = "SELF.EXE";
         EXPECT_EQ(manager.CheckForUpdates("M1"), !c.files.empty());
 
         EXPECT_EQ(manager.FUpdateFiles.Paths(), c.files);
+        if (!c.files.empty()) {
+            // Nothing of the queue fetched yet: an earlier journal is as it
+            // was, for a run that ends here. The queue's start writes it.
+            EXPECT_EQ(ReadProgramFile("Temp\\Apply.jnl"), journalBefore);
+            manager.FUpdate->FOnQueueStart();
+        }
         if (c.after.empty()) {
             EXPECT_FALSE(ProgramFileExists("Temp\\Apply.jnl"));
         } else {
@@ -1423,9 +1431,11 @@ TEST_F(ManagerTest, EachAppliedEntryIsMarkedAtOnceAndACompletePassRemovesTheJour
     Server->Set("M1.dat", ListText(0, {Entry("a.dll", "a2"), Entry("b.dll", "b2")}));
     TUpdateManager manager("Update.ini");
     ASSERT_TRUE(manager.CheckForUpdates("M1"));
-    // Written before anything of the queue was fetched.
+    EXPECT_FALSE(ProgramFileExists("Temp\\Apply.jnl"));
+    // Written when the queue starts, before anything of it is fetched.
+    manager.FUpdate->FOnQueueStart();
     EXPECT_EQ(Server->Requests(), (std::vector<std::string>{"M1.dat", "Note.txt"}));
-    const std::vector<TJournalEntry> pending{{"a.dll", Md5Of("a2"), 1, false}, {"b.dll", Md5Of("b2"), 1, false}};
+    const std::vector<TJournalEntry> pending{{"a.dll", Md5Of("a2"), 0, false}, {"b.dll", Md5Of("b2"), 0, false}};
     EXPECT_EQ(ReadProgramFile("Temp\\Apply.jnl"), JournalText(pending));
 
     std::vector<std::string> seen;
@@ -1450,10 +1460,44 @@ TEST_F(ManagerTest, EachAppliedEntryIsMarkedAtOnceAndACompletePassRemovesTheJour
         EXPECT_EQ(ProgramFileExists("Temp\\Apply.jnl"), p.journalLeft);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{
-                        JournalText({pending[0], {"b.dll", Md5Of("b2"), 1, true}}),
-                        JournalText({{"a.dll", Md5Of("a2"), 1, true}, {"b.dll", Md5Of("b2"), 1, true}}),
-                        JournalText({{"a.dll", Md5Of("a2"), 1, true}, {"b.dll", Md5Of("b2"), 1, true}}),
+                        JournalText({pending[0], {"b.dll", Md5Of("b2"), 0, true}}),
+                        JournalText({{"a.dll", Md5Of("a2"), 0, true}, {"b.dll", Md5Of("b2"), 0, true}}),
+                        JournalText({{"a.dll", Md5Of("a2"), 0, true}, {"b.dll", Md5Of("b2"), 0, true}}),
                     }));
+}
+
+// A pass counts for an entry only once the copy pass reaches it: a run that
+// ends before (or in the middle of) the copy pass costs the entries it did
+// not reach nothing, and a failed copy counts one pass.
+TEST_F(ManagerTest, OnlyTheEntriesTheCopyPassReachesCountAPass)
+{
+    Server->Set("M1.dat", ListText(0, {Entry("a.dll", "a2"), Entry("b.dll", "b2"), Entry("c.dll", "c2")}));
+    for (const char* file : {"a.dll", "b.dll", "c.dll"}) {
+        Server->Set(file, std::string(1, file[0]) + "2");
+    }
+    // b.dll cannot be copied: a directory stands where it goes.
+    std::filesystem::create_directories(ProgramPath("b.dll"));
+    TUpdateManager manager("Update.ini");
+    ASSERT_TRUE(manager.CheckForUpdates("M1"));
+    manager.FUpdate->FOnQueueStart();
+    for (std::size_t i = 0; i < manager.FUpdateFiles.size(); ++i) {
+        ASSERT_TRUE(manager.FUpdate->DownloadFile(manager.FUpdateFiles.Entry(i), false));
+    }
+    // The run is killed as the pass reaches c.dll.
+    TRecordingWindow progress;
+    progress.OnMessage = [](unsigned, platform::WParam AIndex, platform::LParam ACode) {
+        if (ACode == UM_PROGRESS_WORK && AIndex == 2) {
+            throw ExitCalled{kEnd};
+        }
+    };
+    EXPECT_THROW(manager.ApplyPass().CopyUpdateFiles(progress.Handle(), true), ExitCalled);
+
+    const TWorkDirs dirs(ProgramDir);
+    TApplyJournal next(dirs);
+    ASSERT_TRUE(next.Load());
+    EXPECT_EQ(next.Entries, (std::vector<TJournalEntry>{{"a.dll", Md5Of("a2"), 1, true},
+                                                        {"b.dll", Md5Of("b2"), 1, false},
+                                                        {"c.dll", Md5Of("c2"), 0, false}}));
 }
 
 TEST_F(ManagerTest, AMarkIsAppendedToTheSavedJournalAndReadBackByItsLine)
