@@ -1,13 +1,16 @@
 // Pieces the portable code shares with one implementation (posix/ or win32/).
 // Not part of the platform's interface.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/dialogs.h"
+#include "platform/scoped.h"
 #include "platform/socket.h"
 
 namespace platform::detail {
@@ -27,9 +30,13 @@ void RunExitHook(std::uint32_t code);
 // The system's immediate end, without hook or BeforeExit work.
 [[noreturn]] void SystemExit(std::uint32_t code);
 
-// Gives back what a HeldProcess holds (a process HANDLE on Windows, a pidfd
-// natively).
-void CloseHeldProcess(std::intptr_t handle);
+// A stream of the C library, opened for reading: its close has nothing to
+// report.
+struct StdFileClose {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(std::FILE* file) const { (void)std::fclose(file); }
+};
+using StdFile = Scoped<std::FILE*, StdFileClose>;
 
 // True when this existing path is a symbolic link or directory junction
 // (on Windows: a name-surrogate reparse point, or one without a readable tag).

@@ -1,23 +1,16 @@
 #include <cstdio>
 #include <memory>
 
+#include "internal.h"
 #include "platform/files.h"
 
 namespace platform {
 
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { (void)std::fclose(f); }
-};
-
-}  // namespace
-
 bool ReadWholeFile(const std::string& path, std::string& out)
 {
     out.clear();
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(NativePath(path).c_str(), "rb"));
-    return file && ReadToEnd(file.get(), out);
+    const detail::StdFile file(std::fopen(NativePath(path).c_str(), "rb"));
+    return file.IsValid() && ReadToEnd(file.Get(), out);
 }
 
 bool ReadToEnd(std::FILE* file, std::string& out)
@@ -64,19 +57,19 @@ bool ReadToEnd(std::FILE* file, std::string& out)
 
 bool ReadFilePieces(const std::string& path, const std::function<void(const void* data, std::size_t size)>& piece)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(NativePath(path).c_str(), "rb"));
-    if (!file) {
+    const detail::StdFile file(std::fopen(NativePath(path).c_str(), "rb"));
+    if (!file.IsValid()) {
         return false;
     }
     constexpr std::size_t kPiece = std::size_t{64} * 1024;
     std::unique_ptr<char[]> chunk(new char[kPiece]);
     for (;;) {
-        const std::size_t got = std::fread(chunk.get(), 1, kPiece, file.get());
+        const std::size_t got = std::fread(chunk.get(), 1, kPiece, file.Get());
         if (got > 0) {
             piece(chunk.get(), got);
         }
         if (got < kPiece) {
-            return std::ferror(file.get()) == 0;
+            return std::ferror(file.Get()) == 0;
         }
     }
 }

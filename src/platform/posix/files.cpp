@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../portable/internal.h"
+#include "handle.h"
 #include "platform/files.h"
 #include "platform/pump.h"
 
@@ -36,32 +37,6 @@ bool StatOf(const std::string& path, struct stat& st)
 {
     return ::stat(NativePath(path).c_str(), &st) == 0;
 }
-
-// Closes a descriptor on every way out, keeping errno of the failure.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool WriteAll(int fd, const char* data, std::size_t size)
 {
@@ -185,8 +160,8 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
     const std::string from = NativePath(src);
     const std::string to = NativePath(dst);
     struct stat st;
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
+    const posix::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.IsValid() || ::fstat(in.Get(), &st) != 0) {
         return Fail(errno);
     }
     if (S_ISDIR(st.st_mode)) {
@@ -219,15 +194,15 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
     if (fd < 0) {
         return Fail(EEXIST);
     }
-    Fd out(fd);
+    posix::Fd out(fd);
     char buf[1 << 16];
     bool ok = true;
     while (true) {
-        const ssize_t n = ::read(in.get(), buf, sizeof(buf));
+        const ssize_t n = ::read(in.Get(), buf, sizeof(buf));
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 || (n > 0 && !WriteAll(out.get(), buf, static_cast<std::size_t>(n)))) {
+        if (n < 0 || (n > 0 && !WriteAll(out.Get(), buf, static_cast<std::size_t>(n)))) {
             ok = false;
             break;
         }
@@ -242,7 +217,7 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
         }
     }
     if (ok) {
-        ok = ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::close(out.release()) == 0 &&
+        ok = ::fchmod(out.Get(), st.st_mode & 07777) == 0 && ::close(out.Take()) == 0 &&
              ::rename(tmp.c_str(), to.c_str()) == 0;
     }
     if (!ok) {
@@ -312,7 +287,9 @@ std::string ErrorText(unsigned long code)
 
 std::string LastErrorText() { return ErrorText(LastErrorCode()); }
 
-OutputFile::OutputFile(const std::string& path, Mode mode) : handle_(-1), path_(path)
+void OutputFileClose::operator()(std::intptr_t handle) const noexcept { ::close(static_cast<int>(handle)); }
+
+OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path)
 {
     if (RefusedByLinks(path)) {
         throw OsError("cannot open " + path + " for writing: " + ErrorText(kLinkRefusedCode), kLinkRefusedCode);
@@ -324,22 +301,15 @@ OutputFile::OutputFile(const std::string& path, Mode mode) : handle_(-1), path_(
         throw OsError("cannot open " + path + " for writing: " + ErrorText(static_cast<unsigned long>(errno)),
                       static_cast<unsigned long>(errno));
     }
-    handle_ = fd;
-}
-
-OutputFile::~OutputFile()
-{
-    if (handle_ >= 0) {
-        ::close(static_cast<int>(handle_));
-    }
+    handle_.Reset(fd);
 }
 
 void OutputFile::Write(const void* data, std::size_t size)
 {
-    if (handle_ < 0) {
+    if (!handle_.IsValid()) {
         throw OsError("write to closed file " + path_, EBADF);
     }
-    if (!WriteAll(static_cast<int>(handle_), static_cast<const char*>(data), size)) {
+    if (!WriteAll(static_cast<int>(handle_.Get()), static_cast<const char*>(data), size)) {
         t_lastError = errno;
         throw OsError("cannot write " + path_ + ": " + ErrorText(static_cast<unsigned long>(errno)),
                       static_cast<unsigned long>(errno));
@@ -348,10 +318,10 @@ void OutputFile::Write(const void* data, std::size_t size)
 
 void OutputFile::Flush()
 {
-    if (handle_ < 0) {
+    if (!handle_.IsValid()) {
         throw OsError("flush of closed file " + path_, EBADF);
     }
-    if (::fsync(static_cast<int>(handle_)) != 0) {
+    if (::fsync(static_cast<int>(handle_.Get())) != 0) {
         t_lastError = errno;
         throw OsError("cannot flush " + path_ + ": " + ErrorText(static_cast<unsigned long>(errno)),
                       static_cast<unsigned long>(errno));
@@ -362,11 +332,11 @@ std::vector<std::string> ListFileNames(const std::string& dir)
 {
     std::vector<std::string> names;
     const std::string native = NativePath(dir);
-    DIR* d = ::opendir(native.c_str());
-    if (!d) {
+    const posix::Dir d(::opendir(native.c_str()));
+    if (!d.IsValid()) {
         return names;
     }
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.Get())) {
         struct stat st;
         const std::string name = e->d_name;
         std::string full = native;
@@ -376,7 +346,6 @@ std::vector<std::string> ListFileNames(const std::string& dir)
             names.push_back(name);
         }
     }
-    ::closedir(d);
     return names;
 }
 
@@ -394,11 +363,10 @@ bool IsCopyTemporaryName(const std::string& name)
 
 void OutputFile::Close()
 {
-    if (handle_ < 0) {
+    if (!handle_.IsValid()) {
         return;
     }
-    const int fd = static_cast<int>(handle_);
-    handle_ = -1;
+    const int fd = static_cast<int>(handle_.Take());
     if (::close(fd) != 0) {
         t_lastError = errno;
         throw OsError("cannot close " + path_ + ": " + ErrorText(static_cast<unsigned long>(errno)),

@@ -35,8 +35,6 @@ namespace detail {
 
 void SystemExit(std::uint32_t code) { std::_Exit(static_cast<int>(code)); }
 
-void CloseHeldProcess(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
-
 std::vector<std::string> LoadProcessArgs()
 {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -93,6 +91,8 @@ bool ShellOpen(const std::string& file, const std::string& params, const std::st
     return true;
 }
 
+void HeldProcessClose::operator()(std::intptr_t handle) const noexcept { ::close(static_cast<int>(handle)); }
+
 bool IsProcessListed(std::uint32_t pid)
 {
     if (!IsSingleProcessId(pid)) {
@@ -120,7 +120,7 @@ HeldProcess HeldProcess::Open(std::uint32_t pid)
     }
     const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
     if (fd >= 0) {
-        held.handle_ = fd;
+        held.handle_.Reset(fd);
         if (!held.IsRunning()) {
             return {};  // ended, not yet reaped: no longer listed
         }
@@ -134,13 +134,13 @@ bool HeldProcess::IsRunning() const
         return false;
     }
     // A pidfd turns readable when its process has ended.
-    pollfd p{static_cast<int>(handle_), POLLIN, 0};
+    pollfd p{static_cast<int>(handle_.Get()), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
 }
 
 bool HeldProcess::Terminate(std::uint32_t)
 {
-    return Held() && ::syscall(SYS_pidfd_send_signal, static_cast<int>(handle_), SIGKILL, nullptr, 0) == 0;
+    return Held() && ::syscall(SYS_pidfd_send_signal, static_cast<int>(handle_.Get()), SIGKILL, nullptr, 0) == 0;
 }
 
 void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

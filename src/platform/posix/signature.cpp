@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "../portable/signature_internal.h"
+#include "crypto.h"
 #include "platform/files.h"
 #include "platform/signature.h"
 
@@ -16,14 +17,17 @@ namespace {
 
 using Reason = PublicKeyError::Reason;
 
-template <typename T, void (*Free)(T*)>
-struct Freer {
-    void operator()(T* p) const { Free(p); }
+using posix::OpenSslFree;
+using PubkeyPtr = Scoped<X509_PUBKEY*, OpenSslFree<X509_PUBKEY, X509_PUBKEY_free>>;
+using PkeyPtr = Scoped<EVP_PKEY*, OpenSslFree<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyCtxPtr = Scoped<EVP_PKEY_CTX*, OpenSslFree<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using SigPtr = Scoped<ECDSA_SIG*, OpenSslFree<ECDSA_SIG, ECDSA_SIG_free>>;
+
+// Bytes that OpenSSL allocated for the caller.
+struct OpenSslMemoryFree {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); }
 };
-using PubkeyPtr = std::unique_ptr<X509_PUBKEY, Freer<X509_PUBKEY, X509_PUBKEY_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG, ECDSA_SIG_free>>;
 
 [[noreturn]] void Refuse(Reason reason, const char* why)
 {
@@ -40,20 +44,19 @@ bool WellFormed(const std::uint8_t* sig, std::size_t size)
     }
     const unsigned char* p = sig;
     const SigPtr parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(size)));
-    if (!parsed || p != sig + size) {
+    if (!parsed.IsValid() || p != sig + size) {
         return false;
     }
     const BIGNUM* r = nullptr;
     const BIGNUM* s = nullptr;
-    ECDSA_SIG_get0(parsed.get(), &r, &s);
+    ECDSA_SIG_get0(parsed.Get(), &r, &s);
     if (BN_is_negative(r) || BN_is_negative(s) || BN_num_bytes(r) > 32 || BN_num_bytes(s) > 32) {
         return false;
     }
     unsigned char* again = nullptr;
-    const int len = i2d_ECDSA_SIG(parsed.get(), &again);
-    const bool same = len > 0 && static_cast<std::size_t>(len) == size && std::memcmp(again, sig, size) == 0;
-    OPENSSL_free(again);
-    return same;
+    const int len = i2d_ECDSA_SIG(parsed.Get(), &again);
+    const Scoped<unsigned char*, OpenSslMemoryFree> encoded(again);
+    return len > 0 && static_cast<std::size_t>(len) == size && std::memcmp(encoded.Get(), sig, size) == 0;
 }
 
 }  // namespace
@@ -75,14 +78,14 @@ EcdsaP256PublicKey EcdsaP256PublicKey::FromDer(const void* der, std::size_t size
     const auto* bytes = static_cast<const std::uint8_t*>(der);
     const unsigned char* p = bytes;
     const PubkeyPtr info(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(size)));
-    if (!info || p != bytes + size) {
+    if (!info.IsValid() || p != bytes + size) {
         Refuse(Reason::Der, detail::kNotOneSpki);
     }
     ASN1_OBJECT* algorithm = nullptr;
     const unsigned char* point = nullptr;
     int pointSize = 0;
     X509_ALGOR* algor = nullptr;
-    if (X509_PUBKEY_get0_param(&algorithm, &point, &pointSize, &algor, info.get()) != 1) {
+    if (X509_PUBKEY_get0_param(&algorithm, &point, &pointSize, &algor, info.Get()) != 1) {
         Refuse(Reason::Der, detail::kNotOneSpki);
     }
     const ASN1_OBJECT* curveOid = nullptr;
@@ -100,8 +103,8 @@ EcdsaP256PublicKey EcdsaP256PublicKey::FromDer(const void* der, std::size_t size
         0,  // X509_PUBKEY_get0_param does not tell them
     });
     auto impl = std::make_unique<Impl>();
-    impl->key.reset(X509_PUBKEY_get(info.get()));
-    if (!impl->key) {
+    impl->key.Reset(X509_PUBKEY_get(info.Get()));
+    if (!impl->key.IsValid()) {
         Refuse(Reason::Point, "not a point of P-256");
     }
     return EcdsaP256PublicKey(std::move(impl));
@@ -115,12 +118,13 @@ SignatureCheck EcdsaP256PublicKey::VerifyDigest(const Sha256Digest& digest, cons
         ERR_clear_error();
         return SignatureCheck::Malformed;
     }
-    const PkeyCtxPtr ctx(EVP_PKEY_CTX_new(impl_->key.get(), nullptr));
-    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
+    const PkeyCtxPtr ctx(EVP_PKEY_CTX_new(impl_->key.Get(), nullptr));
+    if (!ctx.IsValid() || EVP_PKEY_verify_init(ctx.Get()) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.Get(), EVP_sha256()) != 1) {
         ERR_clear_error();
         throw OsError("ECDSA: EVP_PKEY_verify_init failed", 0);
     }
-    const int ok = EVP_PKEY_verify(ctx.get(), sig, signatureSize, digest.data(), digest.size());
+    const int ok = EVP_PKEY_verify(ctx.Get(), sig, signatureSize, digest.data(), digest.size());
     ERR_clear_error();
     return ok == 1 ? SignatureCheck::Good : SignatureCheck::Mismatch;
 }

@@ -76,31 +76,14 @@ bool WaitFor(int fd, short event, unsigned& leftMs)
     return WaitPumped([fd, event](unsigned sliceMs) { return PollUntil(fd, event, NowMs() + sliceMs); }, leftMs);
 }
 
-// Owns a descriptor until it is handed over.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    int Take()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
+struct AddressListClose {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
 
 }  // namespace
+
+void SocketClose::operator()(std::intptr_t handle) const noexcept { ::close(static_cast<int>(handle)); }
 
 std::vector<Ipv4Address> detail::LookupIpv4(const std::string& host)
 {
@@ -118,6 +101,7 @@ std::vector<Ipv4Address> detail::LookupIpv4(const std::string& host)
                           "cannot resolve \"" + host + "\": " + (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)),
                           code);
     }
+    const Scoped<addrinfo*, AddressListClose> owned(list);
     std::vector<Ipv4Address> out;
     for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
         if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) {
@@ -135,7 +119,6 @@ std::vector<Ipv4Address> detail::LookupIpv4(const std::string& host)
             out.push_back(ip);
         }
     }
-    ::freeaddrinfo(list);
     if (out.empty()) {
         throw SocketError(SocketError::Kind::Resolve, "cannot resolve \"" + host + "\": no IPv4 address", 0);
     }
@@ -148,34 +131,29 @@ TcpSocket::~TcpSocket()
 }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : handle_(other.handle_), peer_(std::move(other.peer_)), sinceSend_(other.sinceSend_)
+    : handle_(std::move(other.handle_)), peer_(std::move(other.peer_)), sinceSend_(other.sinceSend_)
 {
-    other.handle_ = -1;
 }
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept
 {
     if (this != &other) {
         Close();
-        handle_ = other.handle_;
+        handle_ = std::move(other.handle_);
         peer_ = std::move(other.peer_);
         sinceSend_ = other.sinceSend_;
-        other.handle_ = -1;
     }
     return *this;
 }
 
 bool TcpSocket::IsOpen() const
 {
-    return handle_ >= 0;
+    return handle_.IsValid();
 }
 
 void TcpSocket::Close()
 {
-    if (handle_ >= 0) {
-        ::close(static_cast<int>(handle_));
-        handle_ = -1;
-    }
+    handle_.Reset();
 }
 
 TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsigned timeoutMs)
@@ -185,8 +163,10 @@ TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsign
     const std::vector<Ipv4Address> addresses = detail::ResolveWithin(host, left);
     int lastError = 0;
     for (const Ipv4Address& ip : addresses) {
-        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
-        if (fd.Get() < 0) {
+        Scoped<std::intptr_t, SocketClose> owned(
+            ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+        const int fd = static_cast<int>(owned.Get());
+        if (!owned.IsValid()) {
             const int e = errno;
             throw SocketError(SocketError::Kind::Connect, "cannot connect to " + peer + ": " + ErrnoText(e), e);
         }
@@ -194,15 +174,15 @@ TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsign
         sin.sin_family = AF_INET;
         sin.sin_port = htons(port);
         std::memcpy(&sin.sin_addr.s_addr, ip.data(), 4);
-        int rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+        int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
         if (rc < 0 && errno == EINPROGRESS) {
-            if (!WaitFor(fd.Get(), POLLOUT, left)) {
+            if (!WaitFor(fd, POLLOUT, left)) {
                 throw SocketError(SocketError::Kind::TimedOut,
                                   "cannot connect to " + peer + ": no answer within " + Seconds(timeoutMs), 0);
             }
             int err = 0;
             socklen_t len = sizeof err;
-            if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
                 err = errno;
             }
             rc = err == 0 ? 0 : -1;
@@ -211,9 +191,9 @@ TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsign
         if (rc == 0) {
             const int one = 1;
             // Requests and handshakes are single small writes: send them at once.
-            ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             TcpSocket s;
-            s.handle_ = fd.Take();
+            s.handle_ = std::move(owned);
             s.peer_ = peer;
             return s;
         }
@@ -224,10 +204,10 @@ TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsign
 
 void TcpSocket::SendAll(const void* data, std::size_t size, unsigned idleMs)
 {
-    if (handle_ < 0) {
+    if (!handle_.IsValid()) {
         throw SocketError(SocketError::Kind::Send, "send on a closed connection", 0);
     }
-    const int fd = static_cast<int>(handle_);
+    const int fd = static_cast<int>(handle_.Get());
     const char* p = static_cast<const char*>(data);
     PumpIfDue();
     sinceSend_ = 0;
@@ -255,10 +235,10 @@ void TcpSocket::SendAll(const void* data, std::size_t size, unsigned idleMs)
 
 std::size_t TcpSocket::Receive(void* data, std::size_t size, unsigned idleMs)
 {
-    if (handle_ < 0) {
+    if (!handle_.IsValid()) {
         throw SocketError(SocketError::Kind::Receive, "receive on a closed connection", 0);
     }
-    const int fd = static_cast<int>(handle_);
+    const int fd = static_cast<int>(handle_.Get());
     // A fast transfer never waits: the pump gets its turn here as well.
     PumpIfDue();
     for (;;) {

@@ -1,18 +1,19 @@
 #include <iconv.h>
 
 #include <cerrno>
-#include <memory>
 #include <optional>
 
 #include "platform/files.h"
+#include "platform/scoped.h"
 #include "platform/text.h"
 
 namespace platform {
 
 namespace {
 
-struct IconvCloser {
-    void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+struct IconvClose {
+    static iconv_t Invalid() { return reinterpret_cast<iconv_t>(-1); }
+    void operator()(iconv_t cd) const { iconv_close(cd); }
 };
 
 // Runs one conversion; a byte sequence the source code page does not know is
@@ -21,11 +22,11 @@ struct IconvCloser {
 std::optional<std::string> TryConvert(const char* to, const char* from, std::string_view in,
                                       const std::string* bad, std::size_t unit)
 {
-    iconv_t raw = iconv_open(to, from);
-    if (raw == reinterpret_cast<iconv_t>(-1)) {
+    const Scoped<iconv_t, IconvClose> cd(iconv_open(to, from));
+    if (!cd.IsValid()) {
         throw OsError(std::string("iconv_open ") + from + " -> " + to, static_cast<unsigned long>(errno));
     }
-    std::unique_ptr<void, IconvCloser> cd(raw);
+    const iconv_t raw = cd.Get();
     std::string out;
     char buf[1024];
     char* src = const_cast<char*>(in.data());

@@ -20,18 +20,12 @@ bool Ok(NTSTATUS s) { return s >= 0; }
 
 CngAlgorithm::CngAlgorithm(LPCWSTR id, const char* label) : label_(label)
 {
-    const NTSTATUS s = BCryptOpenAlgorithmProvider(&alg_, id, nullptr, 0);
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    const NTSTATUS s = BCryptOpenAlgorithmProvider(&alg, id, nullptr, 0);
     if (!Ok(s)) {
-        alg_ = nullptr;
         Failed(label_, "BCryptOpenAlgorithmProvider", s);
     }
-}
-
-CngAlgorithm::~CngAlgorithm()
-{
-    if (alg_ != nullptr) {
-        BCryptCloseAlgorithmProvider(alg_, 0);
-    }
+    alg_.Reset(alg);
 }
 
 CngHash::CngHash(const CngAlgorithm& algorithm) : label_(algorithm.Label())
@@ -44,18 +38,12 @@ CngHash::CngHash(const CngAlgorithm& algorithm) : label_(algorithm.Label())
         Failed(label_, "BCryptGetProperty", s);
     }
     object_.reset(new UCHAR[objectSize]);
-    s = BCryptCreateHash(algorithm.Get(), &hash_, object_.get(), objectSize, nullptr, 0, 0);
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    s = BCryptCreateHash(algorithm.Get(), &hash, object_.get(), objectSize, nullptr, 0, 0);
     if (!Ok(s)) {
-        hash_ = nullptr;
         Failed(label_, "BCryptCreateHash", s);
     }
-}
-
-CngHash::~CngHash()
-{
-    if (hash_ != nullptr) {
-        BCryptDestroyHash(hash_);
-    }
+    hash_.Reset(hash);
 }
 
 void CngHash::Update(const void* data, std::size_t size)
@@ -63,7 +51,7 @@ void CngHash::Update(const void* data, std::size_t size)
     const auto* p = static_cast<const UCHAR*>(data);
     while (size > 0) {
         const ULONG chunk = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
-        const NTSTATUS s = BCryptHashData(hash_, const_cast<PUCHAR>(p), chunk, 0);
+        const NTSTATUS s = BCryptHashData(hash_.Get(), const_cast<PUCHAR>(p), chunk, 0);
         if (!Ok(s)) {
             Failed(label_, "BCryptHashData", s);
         }
@@ -74,9 +62,9 @@ void CngHash::Update(const void* data, std::size_t size)
 
 std::optional<FileReadFailure> CngHash::UpdateFromFile(const std::string& path)
 {
-    ScopedHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const Handle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file.Valid()) {
+    if (!file.IsValid()) {
         return FileReadFailure{"open", GetLastError()};
     }
     constexpr DWORD kBlock = 1 << 16;
@@ -95,7 +83,7 @@ std::optional<FileReadFailure> CngHash::UpdateFromFile(const std::string& path)
 
 void CngHash::Finish(UCHAR* out, ULONG size)
 {
-    const NTSTATUS s = BCryptFinishHash(hash_, out, size, 0);
+    const NTSTATUS s = BCryptFinishHash(hash_.Get(), out, size, 0);
     if (!Ok(s)) {
         Failed(label_, "BCryptFinishHash", s);
     }

@@ -9,7 +9,19 @@
 #include <optional>
 #include <string>
 
+#include "platform/scoped.h"
+
 namespace platform::win32 {
+
+struct AlgorithmClose {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(BCRYPT_ALG_HANDLE alg) const { BCryptCloseAlgorithmProvider(alg, 0); }
+};
+
+struct HashClose {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(BCRYPT_HASH_HANDLE hash) const { BCryptDestroyHash(hash); }
+};
 
 // An open algorithm provider. Opening one is the costly step; digests may be
 // made from one provider on any thread.
@@ -18,14 +30,11 @@ public:
     // label names the algorithm in errors ("MD5"); OsError when the system
     // has no such provider.
     CngAlgorithm(LPCWSTR id, const char* label);
-    ~CngAlgorithm();
-    CngAlgorithm(const CngAlgorithm&) = delete;
-    CngAlgorithm& operator=(const CngAlgorithm&) = delete;
-    BCRYPT_ALG_HANDLE Get() const { return alg_; }
+    BCRYPT_ALG_HANDLE Get() const { return alg_.Get(); }
     const char* Label() const { return label_; }
 
 private:
-    BCRYPT_ALG_HANDLE alg_ = nullptr;
+    Scoped<BCRYPT_ALG_HANDLE, AlgorithmClose> alg_;
     const char* label_;
 };
 
@@ -40,9 +49,6 @@ struct FileReadFailure {
 class CngHash {
 public:
     explicit CngHash(const CngAlgorithm& algorithm);
-    ~CngHash();
-    CngHash(const CngHash&) = delete;
-    CngHash& operator=(const CngHash&) = delete;
 
     void Update(const void* data, std::size_t size);
     // Feeds a file's whole content, read in 64 KiB blocks while others may
@@ -54,8 +60,8 @@ public:
 
 private:
     const char* label_;
-    std::unique_ptr<UCHAR[]> object_;
-    BCRYPT_HASH_HANDLE hash_ = nullptr;
+    std::unique_ptr<UCHAR[]> object_;  // the hash's memory: outlives it
+    Scoped<BCRYPT_HASH_HANDLE, HashClose> hash_;
     bool finished_ = false;
 };
 

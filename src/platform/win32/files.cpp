@@ -35,15 +35,15 @@ std::size_t LastSeparator(const std::string& path)
 // and attributes, as CopyFileA gives them.
 bool CopyPumped(const std::string& src, const char* temp)
 {
-    const win32::ScopedHandle in(CreateFileA(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    const win32::Handle in(CreateFileA(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     BY_HANDLE_FILE_INFORMATION info;
-    if (!in.Valid() || !GetFileInformationByHandle(in.Get(), &info)) {
+    if (!in.IsValid() || !GetFileInformationByHandle(in.Get(), &info)) {
         return false;
     }
     {
-        const win32::ScopedHandle out(CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!out.Valid()) {
+        const win32::Handle out(CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!out.IsValid()) {
             return false;
         }
         std::vector<char> buffer(1 << 20);
@@ -102,11 +102,10 @@ bool IsLinkAt(const std::string& path)
         return false;
     }
     WIN32_FIND_DATAA data{};
-    HANDLE find = FindFirstFileA(path.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) {
+    const win32::FindHandle find(FindFirstFileA(path.c_str(), &data));
+    if (!find.IsValid()) {
         return true;  // a reparse point whose kind cannot be read
     }
-    FindClose(find);
     const DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
     // Symbolic links and junctions name another place; Wine reports its
     // links to directories without a tag.
@@ -264,11 +263,11 @@ std::string ErrorText(unsigned long code)
     const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, code, 0, reinterpret_cast<LPSTR>(&buf), 0, nullptr);
+    const win32::LocalMemory<char> owned(buf);
     std::string text;
     if (n > 0 && buf != nullptr) {
         text.assign(buf, n);
     }
-    LocalFree(buf);
     // As the system's error texts are shown: without the final blanks and stop.
     while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 0x20 || text.back() == '.')) {
         text.pop_back();
@@ -281,7 +280,9 @@ std::string ErrorText(unsigned long code)
 
 std::string LastErrorText() { return ErrorText(LastErrorCode()); }
 
-OutputFile::OutputFile(const std::string& path, Mode mode) : handle_(-1), path_(path)
+void OutputFileClose::operator()(std::intptr_t handle) const noexcept { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
+OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path)
 {
     if (RefusedByLinks(path)) {
         throw OsError("cannot open " + path + " for writing: " + ErrorText(kLinkRefusedCode), kLinkRefusedCode);
@@ -295,26 +296,19 @@ OutputFile::OutputFile(const std::string& path, Mode mode) : handle_(-1), path_(
         t_lastError = code;
         throw OsError("cannot open " + path + " for writing: " + ErrorText(code), code);
     }
-    handle_ = reinterpret_cast<std::intptr_t>(h);
-}
-
-OutputFile::~OutputFile()
-{
-    if (handle_ != -1) {
-        CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    }
+    handle_.Reset(reinterpret_cast<std::intptr_t>(h));
 }
 
 void OutputFile::Write(const void* data, std::size_t size)
 {
-    if (handle_ == -1) {
+    if (!handle_.IsValid()) {
         throw OsError("write to closed file " + path_, ERROR_INVALID_HANDLE);
     }
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         const DWORD chunk = size > 0x10000000u ? 0x10000000u : static_cast<DWORD>(size);
         DWORD written = 0;
-        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, chunk, &written, nullptr) || written == 0) {
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle_.Get()), p, chunk, &written, nullptr) || written == 0) {
             const DWORD code = GetLastError();
             t_lastError = code;
             throw OsError("cannot write " + path_ + ": " + ErrorText(code), code);
@@ -326,10 +320,10 @@ void OutputFile::Write(const void* data, std::size_t size)
 
 void OutputFile::Flush()
 {
-    if (handle_ == -1) {
+    if (!handle_.IsValid()) {
         throw OsError("flush of closed file " + path_, ERROR_INVALID_HANDLE);
     }
-    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_.Get()))) {
         const DWORD code = GetLastError();
         t_lastError = code;
         throw OsError("cannot flush " + path_ + ": " + ErrorText(code), code);
@@ -345,16 +339,15 @@ std::vector<std::string> ListFileNames(const std::string& dir)
     }
     pattern += '*';
     WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA(pattern.c_str(), &data);
-    if (h == INVALID_HANDLE_VALUE) {
+    const win32::FindHandle find(FindFirstFileA(pattern.c_str(), &data));
+    if (!find.IsValid()) {
         return names;
     }
     do {
         if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
             names.push_back(data.cFileName);
         }
-    } while (FindNextFileA(h, &data));
-    FindClose(h);
+    } while (FindNextFileA(find.Get(), &data));
     return names;
 }
 
@@ -376,11 +369,10 @@ bool IsCopyTemporaryName(const std::string& name)
 
 void OutputFile::Close()
 {
-    if (handle_ == -1) {
+    if (!handle_.IsValid()) {
         return;
     }
-    HANDLE h = reinterpret_cast<HANDLE>(handle_);
-    handle_ = -1;
+    HANDLE h = reinterpret_cast<HANDLE>(handle_.Take());
     if (!CloseHandle(h)) {
         const DWORD code = GetLastError();
         t_lastError = code;

@@ -1,46 +1,36 @@
-// One owner per kernel handle, never copied (internal to the Win32 layer).
+// Owners of the Win32 layer's own handles (internal to it).
 #pragma once
 #include <windows.h>
 
+#include <cstddef>
+
+#include "platform/scoped.h"
+
 namespace platform::win32 {
 
-class ScopedHandle {
-public:
-    ScopedHandle() = default;
-    explicit ScopedHandle(HANDLE h) : h_(h) {}
-    ~ScopedHandle() { Close(); }
-    ScopedHandle(const ScopedHandle&) = delete;
-    ScopedHandle& operator=(const ScopedHandle&) = delete;
-    ScopedHandle(ScopedHandle&& o) noexcept : h_(o.Take()) {}
-    ScopedHandle& operator=(ScopedHandle&& o) noexcept
-    {
-        if (this != &o) {
-            Close();
-            h_ = o.Take();
-        }
-        return *this;
-    }
-    bool Valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const { return h_; }
-    HANDLE Take()
-    {
-        HANDLE h = h_;
-        h_ = nullptr;
-        return h;
-    }
-    void Close()
-    {
-        if (Valid()) {
-            // The caller may still want the error of the call that failed.
-            const DWORD saved = GetLastError();
-            CloseHandle(h_);
-            SetLastError(saved);
-        }
-        h_ = nullptr;
-    }
-
-private:
-    HANDLE h_ = nullptr;
+// A kernel object. The system's calls return either null or
+// INVALID_HANDLE_VALUE for none, so neither is closed.
+struct HandleClose {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    static bool IsValid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+    void operator()(HANDLE h) const { CloseHandle(h); }
 };
+using Handle = Scoped<HANDLE, HandleClose>;
+
+// A directory search of FindFirstFileA.
+struct FindHandleClose {
+    static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
+    void operator()(HANDLE h) const { ::FindClose(h); }
+};
+using FindHandle = Scoped<HANDLE, FindHandleClose>;
+
+// Memory the system allocated for the caller with LocalAlloc (FormatMessage,
+// crypt32's decoding).
+struct LocalClose {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(void* p) const { LocalFree(p); }
+};
+template <class T>
+using LocalMemory = Scoped<T*, LocalClose>;
 
 }  // namespace platform::win32

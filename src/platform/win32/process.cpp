@@ -28,8 +28,6 @@ void SystemExit(std::uint32_t code)
     ExitProcess(code);
 }
 
-void CloseHeldProcess(std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
-
 std::vector<std::string> LoadProcessArgs()
 {
     // The runtime's own split of the command line.
@@ -51,10 +49,15 @@ bool ShellOpen(const std::string& file, const std::string& params, const std::st
     return reinterpret_cast<std::intptr_t>(r) > 32;
 }
 
+void HeldProcessClose::operator()(std::intptr_t handle) const noexcept
+{
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
 bool IsProcessListed(std::uint32_t pid)
 {
-    win32::ScopedHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snap.Valid()) {
+    const win32::Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap.IsValid()) {
         return false;  // no list: counts as not running
     }
     PROCESSENTRY32W entry{};
@@ -76,19 +79,19 @@ HeldProcess HeldProcess::Open(std::uint32_t pid)
         process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
     }
     if (process != nullptr) {
-        held.handle_ = reinterpret_cast<std::intptr_t>(process);
+        held.handle_.Reset(reinterpret_cast<std::intptr_t>(process));
     }
     return held;
 }
 
 bool HeldProcess::IsRunning() const
 {
-    return Held() && WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) == WAIT_TIMEOUT;
+    return Held() && WaitForSingleObject(reinterpret_cast<HANDLE>(handle_.Get()), 0) == WAIT_TIMEOUT;
 }
 
 bool HeldProcess::Terminate(std::uint32_t exitCode)
 {
-    return Held() && TerminateProcess(reinterpret_cast<HANDLE>(handle_), exitCode) != 0;
+    return Held() && TerminateProcess(reinterpret_cast<HANDLE>(handle_.Get()), exitCode) != 0;
 }
 
 void SleepMs(unsigned ms) { Sleep(ms); }

@@ -11,6 +11,7 @@
 
 #include "../portable/signature_internal.h"
 #include "cng_hash.h"
+#include "handle.h"
 #include "platform/files.h"
 #include "platform/signature.h"
 
@@ -56,32 +57,20 @@ const Crypt32& LoadCrypt32()
     return api;
 }
 
-// A structure decoded by crypt32 into memory of its own.
+// A structure decoded by crypt32 into memory of its own; none when the bytes
+// are no such structure.
 template <typename T>
-class Decoded {
-public:
-    Decoded(LPCSTR type, const void* der, std::size_t size)
-    {
-        DWORD got = 0;
-        if (size > MAXDWORD ||
-            !LoadCrypt32().decode(X509_ASN_ENCODING, type, static_cast<const BYTE*>(der), static_cast<DWORD>(size),
-                                  CRYPT_DECODE_ALLOC_FLAG, nullptr, &value_, &got)) {
-            value_ = nullptr;
-        }
+win32::LocalMemory<T> Decode(LPCSTR type, const void* der, std::size_t size)
+{
+    T* value = nullptr;
+    DWORD got = 0;
+    if (size > MAXDWORD ||
+        !LoadCrypt32().decode(X509_ASN_ENCODING, type, static_cast<const BYTE*>(der), static_cast<DWORD>(size),
+                              CRYPT_DECODE_ALLOC_FLAG, nullptr, &value, &got)) {
+        return {};
     }
-    ~Decoded()
-    {
-        if (value_ != nullptr) {
-            LocalFree(value_);
-        }
-    }
-    Decoded(const Decoded&) = delete;
-    Decoded& operator=(const Decoded&) = delete;
-    const T* Get() const { return value_; }
-
-private:
-    T* value_ = nullptr;
-};
+    return win32::LocalMemory<T>(value);
+}
 
 // One provider for the process, never closed, as the digests' providers.
 BCRYPT_ALG_HANDLE EcdsaProvider()
@@ -95,14 +84,13 @@ constexpr BYTE kP256Oid[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x0
 
 }  // namespace
 
+struct KeyClose {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(BCRYPT_KEY_HANDLE key) const { BCryptDestroyKey(key); }
+};
+
 struct EcdsaP256PublicKey::Impl {
-    BCRYPT_KEY_HANDLE key = nullptr;
-    ~Impl()
-    {
-        if (key != nullptr) {
-            BCryptDestroyKey(key);
-        }
-    }
+    Scoped<BCRYPT_KEY_HANDLE, KeyClose> key;
 };
 
 EcdsaP256PublicKey::EcdsaP256PublicKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -115,7 +103,7 @@ EcdsaP256PublicKey EcdsaP256PublicKey::FromDer(const void* der, std::size_t size
     if (!detail::IsOneDerSequence(der, size)) {
         detail::RefuseKey(Reason::Der, detail::kNotOneSpki);
     }
-    const Decoded<CERT_PUBLIC_KEY_INFO> info(X509_PUBLIC_KEY_INFO, der, size);
+    const auto info = Decode<CERT_PUBLIC_KEY_INFO>(X509_PUBLIC_KEY_INFO, der, size);
     if (info.Get() == nullptr) {
         detail::RefuseKey(Reason::Der, detail::kNotOneSpki);
     }
@@ -134,15 +122,16 @@ EcdsaP256PublicKey EcdsaP256PublicKey::FromDer(const void* der, std::size_t size
     BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
     std::memcpy(blob, &header, sizeof(header));
     std::memcpy(blob + sizeof(header), i.PublicKey.pbData + 1, 64);
-    auto impl = std::make_unique<Impl>();
+    BCRYPT_KEY_HANDLE key = nullptr;
     const NTSTATUS s =
-        BCryptImportKeyPair(EcdsaProvider(), nullptr, BCRYPT_ECCPUBLIC_BLOB, &impl->key, blob, sizeof(blob), 0);
+        BCryptImportKeyPair(EcdsaProvider(), nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, blob, sizeof(blob), 0);
     if (!Ok(s)) {
-        impl->key = nullptr;
         char code[16];
         wsprintfA(code, "0x%08lX", static_cast<unsigned long>(s));
         detail::RefuseKey(Reason::Point, std::string("not a point of P-256 (BCryptImportKeyPair ") + code + ")");
     }
+    auto impl = std::make_unique<Impl>();
+    impl->key.Reset(key);
     return EcdsaP256PublicKey(std::move(impl));
 }
 
@@ -153,7 +142,7 @@ SignatureCheck EcdsaP256PublicKey::VerifyDigest(const Sha256Digest& digest, cons
         return SignatureCheck::Malformed;
     }
     const auto* sig = static_cast<const std::uint8_t*>(signature);
-    const Decoded<CERT_ECC_SIGNATURE> decoded(X509_ECC_SIGNATURE, sig, signatureSize);
+    const auto decoded = Decode<CERT_ECC_SIGNATURE>(X509_ECC_SIGNATURE, sig, signatureSize);
     if (decoded.Get() == nullptr) {
         return SignatureCheck::Malformed;
     }
@@ -165,7 +154,7 @@ SignatureCheck EcdsaP256PublicKey::VerifyDigest(const Sha256Digest& digest, cons
     if (!raw || ecdsa::DerFromRaw(*raw) != std::vector<std::uint8_t>(sig, sig + signatureSize)) {
         return SignatureCheck::Malformed;
     }
-    const NTSTATUS s = BCryptVerifySignature(impl_->key, nullptr, const_cast<PUCHAR>(digest.data()),
+    const NTSTATUS s = BCryptVerifySignature(impl_->key.Get(), nullptr, const_cast<PUCHAR>(digest.data()),
                                              static_cast<ULONG>(digest.size()), const_cast<PUCHAR>(raw->data()),
                                              static_cast<ULONG>(raw->size()), 0);
     // STATUS_INVALID_SIGNATURE, or another refusal (an r or s of zero): never

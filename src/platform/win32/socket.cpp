@@ -5,6 +5,7 @@
 #include "platform/socket.h"
 
 #include "../portable/internal.h"
+#include "handle.h"
 #include "platform/pump.h"
 
 #include <winsock2.h>
@@ -54,12 +55,10 @@ std::string ErrorText(long code)
     const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+    const win32::LocalMemory<char> owned(buffer);
     std::string text;
     if (n > 0 && buffer != nullptr) {
         text.assign(buffer, n);
-    }
-    if (buffer != nullptr) {
-        LocalFree(buffer);
     }
     while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 0x20 || text.back() == '.')) {
         text.pop_back();
@@ -105,28 +104,9 @@ bool WaitFor(SOCKET s, bool write, unsigned& leftMs)
                       leftMs);
 }
 
-// Owns a socket until it is handed over.
-class Sock {
-public:
-    explicit Sock(SOCKET s) : s_(s) {}
-    ~Sock()
-    {
-        if (s_ != INVALID_SOCKET) {
-            closesocket(s_);
-        }
-    }
-    Sock(const Sock&) = delete;
-    Sock& operator=(const Sock&) = delete;
-    SOCKET Get() const { return s_; }
-    SOCKET Take()
-    {
-        const SOCKET s = s_;
-        s_ = INVALID_SOCKET;
-        return s;
-    }
-
-private:
-    SOCKET s_;
+struct AddressListClose {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
 SOCKET NewSocket()
@@ -150,6 +130,8 @@ SOCKET AsSocket(std::intptr_t handle)
 
 }  // namespace
 
+void SocketClose::operator()(std::intptr_t handle) const noexcept { closesocket(AsSocket(handle)); }
+
 std::vector<Ipv4Address> detail::LookupIpv4(const std::string& host)
 {
     StartWinsock();
@@ -164,6 +146,7 @@ std::vector<Ipv4Address> detail::LookupIpv4(const std::string& host)
     if (rc != 0) {
         throw SocketError(SocketError::Kind::Resolve, "cannot resolve \"" + host + "\": " + ErrorText(rc), rc);
     }
+    const Scoped<addrinfo*, AddressListClose> owned(list);
     std::vector<Ipv4Address> out;
     for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
         if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) {
@@ -181,7 +164,6 @@ std::vector<Ipv4Address> detail::LookupIpv4(const std::string& host)
             out.push_back(ip);
         }
     }
-    freeaddrinfo(list);
     if (out.empty()) {
         throw SocketError(SocketError::Kind::Resolve, "cannot resolve \"" + host + "\": no IPv4 address", 0);
     }
@@ -194,14 +176,13 @@ TcpSocket::~TcpSocket()
 }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : handle_(other.handle_),
+    : handle_(std::move(other.handle_)),
       peer_(std::move(other.peer_)),
       ahead_(std::move(other.ahead_)),
       aheadBegin_(other.aheadBegin_),
       aheadEnd_(other.aheadEnd_),
       received_(other.received_)
 {
-    other.handle_ = -1;
     other.aheadBegin_ = other.aheadEnd_ = 0;
 }
 
@@ -209,13 +190,12 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept
 {
     if (this != &other) {
         Close();
-        handle_ = other.handle_;
+        handle_ = std::move(other.handle_);
         peer_ = std::move(other.peer_);
         ahead_ = std::move(other.ahead_);
         aheadBegin_ = other.aheadBegin_;
         aheadEnd_ = other.aheadEnd_;
         received_ = other.received_;
-        other.handle_ = -1;
         other.aheadBegin_ = other.aheadEnd_ = 0;
     }
     return *this;
@@ -223,15 +203,12 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept
 
 bool TcpSocket::IsOpen() const
 {
-    return handle_ != -1;
+    return handle_.IsValid();
 }
 
 void TcpSocket::Close()
 {
-    if (handle_ != -1) {
-        closesocket(AsSocket(handle_));
-        handle_ = -1;
-    }
+    handle_.Reset();
     aheadBegin_ = aheadEnd_ = 0;
 }
 
@@ -243,28 +220,29 @@ TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsign
     const std::vector<Ipv4Address> addresses = detail::ResolveWithin(host, left);
     long lastError = 0;
     for (const Ipv4Address& ip : addresses) {
-        Sock s(NewSocket());
-        if (s.Get() == INVALID_SOCKET) {
+        Scoped<std::intptr_t, SocketClose> owned(static_cast<std::intptr_t>(NewSocket()));
+        const SOCKET s = AsSocket(owned.Get());
+        if (!owned.IsValid()) {
             const long e = WSAGetLastError();
             throw SocketError(SocketError::Kind::Connect, "cannot connect to " + peer + ": " + ErrorText(e), e);
         }
         u_long nonBlocking = 1;
-        ioctlsocket(s.Get(), FIONBIO, &nonBlocking);
+        ioctlsocket(s, FIONBIO, &nonBlocking);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         sin.sin_port = htons(port);
         std::memcpy(&sin.sin_addr.s_addr, ip.data(), 4);
         long err = 0;
-        if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
+        if (connect(s, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
             err = WSAGetLastError();
             if (err == WSAEWOULDBLOCK) {
-                if (!WaitFor(s.Get(), true, left)) {
+                if (!WaitFor(s, true, left)) {
                     throw SocketError(SocketError::Kind::TimedOut,
                                       "cannot connect to " + peer + ": no answer within " + Seconds(timeoutMs), 0);
                 }
                 int soError = 0;
                 int len = sizeof soError;
-                if (getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0) {
+                if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0) {
                     soError = WSAGetLastError();
                 }
                 err = soError;
@@ -273,9 +251,9 @@ TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsign
         if (err == 0) {
             BOOL one = TRUE;
             // Requests and handshakes are single small writes: send them at once.
-            setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
             TcpSocket out;
-            out.handle_ = static_cast<std::intptr_t>(s.Take());
+            out.handle_ = std::move(owned);
             out.peer_ = peer;
             return out;
         }
@@ -286,10 +264,10 @@ TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsign
 
 void TcpSocket::SendAll(const void* data, std::size_t size, unsigned idleMs)
 {
-    if (handle_ == -1) {
+    if (!handle_.IsValid()) {
         throw SocketError(SocketError::Kind::Send, "send on a closed connection", 0);
     }
-    const SOCKET s = AsSocket(handle_);
+    const SOCKET s = AsSocket(handle_.Get());
     const char* p = static_cast<const char*>(data);
     PumpIfDue();
     while (size > 0) {
@@ -314,7 +292,7 @@ void TcpSocket::SendAll(const void* data, std::size_t size, unsigned idleMs)
 
 std::size_t TcpSocket::Receive(void* data, std::size_t size, unsigned idleMs)
 {
-    if (handle_ == -1) {
+    if (!handle_.IsValid()) {
         throw SocketError(SocketError::Kind::Receive, "receive on a closed connection", 0);
     }
     constexpr std::size_t kAhead = 1 << 20;
@@ -342,7 +320,7 @@ std::size_t TcpSocket::Receive(void* data, std::size_t size, unsigned idleMs)
 
 std::size_t TcpSocket::ReceiveSome(void* data, std::size_t size, unsigned idleMs)
 {
-    const SOCKET s = AsSocket(handle_);
+    const SOCKET s = AsSocket(handle_.Get());
     const int chunk = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
     for (;;) {
         const int n = recv(s, static_cast<char*>(data), chunk, 0);

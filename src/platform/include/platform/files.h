@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/scoped.h"
+
 namespace platform {
 
 // An operating-system failure with its cause in the message.
@@ -91,6 +93,13 @@ bool ReadToEnd(std::FILE* file, std::string& out);
 // large file is never held whole; false when it cannot be opened or read.
 bool ReadFilePieces(const std::string& path, const std::function<void(const void* data, std::size_t size)>& piece);
 
+// Closes what an OutputFile holds (a HANDLE on Windows, a descriptor
+// natively), without looking at the result.
+struct OutputFileClose {
+    static constexpr std::intptr_t Invalid() { return -1; }
+    void operator()(std::intptr_t handle) const noexcept;
+};
+
 // A file opened for writing. Owns its handle.
 //  - Truncate: created or truncated, opened for exclusive writing;
 //  - Append:   created when missing, else written at its end and never
@@ -100,7 +109,6 @@ class OutputFile {
 public:
     enum class Mode { Truncate, Append };
     explicit OutputFile(const std::string& path, Mode mode = Mode::Truncate);  // throws OsError
-    ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     void Write(const void* data, std::size_t size);  // throws OsError
@@ -109,7 +117,7 @@ public:
     void Close();  // throws OsError when closing fails
 
 private:
-    std::intptr_t handle_;
+    Scoped<std::intptr_t, OutputFileClose> handle_;
     std::string path_;
 };
 

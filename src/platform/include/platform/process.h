@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/scoped.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -73,23 +74,25 @@ std::vector<std::string> SplitCommandLine(const std::string& line);
 // valid process id natively (0, or above the largest pid) are never listed.
 bool IsProcessListed(std::uint32_t pid);
 
+// Lets go of what a HeldProcess holds (a process HANDLE on Windows, a pidfd
+// natively).
+struct HeldProcessClose {
+    static constexpr std::intptr_t Invalid() { return -1; }
+    void operator()(std::intptr_t handle) const noexcept;
+};
+
 // A process held from the first look at its id until it is ended: while it is
 // held, its id cannot name another process (Windows keeps the id of a process
 // with an open handle; natively a pidfd names the process itself), and it is
-// ended only through what is held, never by its id again.
+// ended only through what is held, never by its id again. Moved, never copied.
 class HeldProcess {
 public:
     HeldProcess() = default;
     // Opens the process listed with this id; nothing is held when none is
     // listed or it cannot be opened (no rights).
     static HeldProcess Open(std::uint32_t pid);
-    ~HeldProcess();
-    HeldProcess(HeldProcess&& other) noexcept;
-    HeldProcess& operator=(HeldProcess&& other) noexcept;
-    HeldProcess(const HeldProcess&) = delete;
-    HeldProcess& operator=(const HeldProcess&) = delete;
 
-    bool Held() const;
+    bool Held() const { return handle_.IsValid(); }
     // True while the held process has not ended; false when nothing is held.
     bool IsRunning() const;
     // Asks the system to end the held process; false when nothing is held or
@@ -98,7 +101,7 @@ public:
     bool Terminate(std::uint32_t exitCode);
 
 private:
-    std::intptr_t handle_ = -1;  // HANDLE on Windows, the pidfd natively; -1: none
+    Scoped<std::intptr_t, HeldProcessClose> handle_;
 };
 
 // Pauses the calling thread without processing messages.

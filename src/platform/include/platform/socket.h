@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/scoped.h"
+
 namespace platform {
 
 // A failed network operation; the message names the peer and the cause.
@@ -39,6 +41,12 @@ using Ipv4Address = std::array<std::uint8_t, 4>;
 // The IPv4 addresses of a host name or dotted address, in the resolver's
 // order. Throws SocketError (Resolve) when there is none.
 std::vector<Ipv4Address> ResolveIpv4(const std::string& host);
+
+// Closes a socket (a SOCKET on Windows, a descriptor natively).
+struct SocketClose {
+    static constexpr std::intptr_t Invalid() { return -1; }
+    void operator()(std::intptr_t handle) const noexcept;
+};
 
 // One TCP connection; owns its socket and closes it when destroyed. Moving is
 // allowed, copying is not.
@@ -71,7 +79,7 @@ public:
     const std::string& PeerName() const { return peer_; }
 
 private:
-    std::intptr_t handle_ = -1;
+    Scoped<std::intptr_t, SocketClose> handle_;
     std::string peer_;
 #ifdef _WIN32
     // Under Wine every recv() is a round trip to its server: once a
