@@ -4,6 +4,7 @@
 #include "platform/socket.h"
 
 #include "../portable/internal.h"
+#include "platform/files.h"
 #include "platform/pump.h"
 
 #include <arpa/inet.h>
@@ -47,7 +48,7 @@ std::string Seconds(unsigned ms)
 
 std::string ErrnoText(int code)
 {
-    return std::string(std::strerror(code)) + " (" + std::to_string(code) + ")";
+    return ErrorText(static_cast<unsigned long>(code)) + " (" + std::to_string(code) + ")";
 }
 
 // Waits for the event until the deadline; false when it passed first.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../portable/internal.h"
+#include "error_text.h"
 #include "handle.h"
 #include "platform/files.h"
 #include "platform/pump.h"
@@ -257,7 +258,7 @@ bool ClearReadOnly(const std::string& path)
 
 unsigned long LastErrorCode() { return t_lastError; }
 
-std::string ErrorText(unsigned long code)
+std::string win32::SystemMessage(unsigned long code)
 {
     char* buf = nullptr;
     const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -268,14 +269,16 @@ std::string ErrorText(unsigned long code)
     if (n > 0 && buf != nullptr) {
         text.assign(buf, n);
     }
-    // As the system's error texts are shown: without the final blanks and stop.
     while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 0x20 || text.back() == '.')) {
         text.pop_back();
     }
-    if (text.empty()) {
-        text = "system error " + std::to_string(code);
-    }
     return text;
+}
+
+std::string ErrorText(unsigned long code)
+{
+    const std::string text = win32::SystemMessage(code);
+    return text.empty() ? "system error " + std::to_string(code) : text;
 }
 
 std::string LastErrorText() { return ErrorText(LastErrorCode()); }

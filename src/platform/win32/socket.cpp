@@ -5,7 +5,7 @@
 #include "platform/socket.h"
 
 #include "../portable/internal.h"
-#include "handle.h"
+#include "error_text.h"
 #include "platform/pump.h"
 
 #include <winsock2.h>
@@ -48,25 +48,11 @@ std::string Seconds(unsigned ms)
     return std::to_string(ms) + " ms";
 }
 
-// The system's text for an error code (in the ANSI code page), and the code.
-std::string ErrorText(long code)
+// The system's text for a Winsock code (in the ANSI code page), and the code.
+std::string SocketErrorText(long code)
 {
-    char* buffer = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    const win32::LocalMemory<char> owned(buffer);
-    std::string text;
-    if (n > 0 && buffer != nullptr) {
-        text.assign(buffer, n);
-    }
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 0x20 || text.back() == '.')) {
-        text.pop_back();
-    }
-    if (text.empty()) {
-        text = "error";
-    }
-    return text + " (" + std::to_string(code) + ")";
+    const std::string text = win32::SystemMessage(static_cast<DWORD>(code));
+    return (text.empty() ? "error" : text) + " (" + std::to_string(code) + ")";
 }
 
 // Waits until the socket is readable (or writable) before the deadline; false
@@ -144,7 +130,7 @@ std::vector<Ipv4Address> detail::LookupIpv4(const std::string& host)
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        throw SocketError(SocketError::Kind::Resolve, "cannot resolve \"" + host + "\": " + ErrorText(rc), rc);
+        throw SocketError(SocketError::Kind::Resolve, "cannot resolve \"" + host + "\": " + SocketErrorText(rc), rc);
     }
     const Scoped<addrinfo*, AddressListClose> owned(list);
     std::vector<Ipv4Address> out;
@@ -224,7 +210,7 @@ TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsign
         const SOCKET s = AsSocket(owned.Get());
         if (!owned.IsValid()) {
             const long e = WSAGetLastError();
-            throw SocketError(SocketError::Kind::Connect, "cannot connect to " + peer + ": " + ErrorText(e), e);
+            throw SocketError(SocketError::Kind::Connect, "cannot connect to " + peer + ": " + SocketErrorText(e), e);
         }
         u_long nonBlocking = 1;
         ioctlsocket(s, FIONBIO, &nonBlocking);
@@ -259,7 +245,8 @@ TcpSocket TcpSocket::Connect(const std::string& host, std::uint16_t port, unsign
         }
         lastError = err;
     }
-    throw SocketError(SocketError::Kind::Connect, "cannot connect to " + peer + ": " + ErrorText(lastError), lastError);
+    throw SocketError(SocketError::Kind::Connect, "cannot connect to " + peer + ": " + SocketErrorText(lastError),
+                      lastError);
 }
 
 void TcpSocket::SendAll(const void* data, std::size_t size, unsigned idleMs)
@@ -286,7 +273,7 @@ void TcpSocket::SendAll(const void* data, std::size_t size, unsigned idleMs)
             }
             continue;
         }
-        throw SocketError(SocketError::Kind::Send, "send to " + peer_ + " failed: " + ErrorText(e), e);
+        throw SocketError(SocketError::Kind::Send, "send to " + peer_ + " failed: " + SocketErrorText(e), e);
     }
 }
 
@@ -335,7 +322,7 @@ std::size_t TcpSocket::ReceiveSome(void* data, std::size_t size, unsigned idleMs
             }
             continue;
         }
-        throw SocketError(SocketError::Kind::Receive, "receive from " + peer_ + " failed: " + ErrorText(e), e);
+        throw SocketError(SocketError::Kind::Receive, "receive from " + peer_ + " failed: " + SocketErrorText(e), e);
     }
 }
 
