@@ -35,7 +35,7 @@ std::string Hex(long ACode)
     return text;
 }
 
-std::wstring Wide(const std::string& AText)
+std::wstring WidenAscii(const std::string& AText)
 {
     // Host names are ASCII once they reach a URL; anything else is taken byte
     // for byte and then fails the name check, which is the right outcome.
@@ -305,7 +305,7 @@ private:
 
     void Handshake()
     {
-        const std::wstring target = Wide(FHost);
+        const std::wstring target = WidenAscii(FHost);
         unsigned long attributes = 0;
         {
             SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
@@ -330,7 +330,7 @@ private:
     // established; bytes after the last one stay in FCipher.
     void ContinueHandshake()
     {
-        const std::wstring target = Wide(FHost);
+        const std::wstring target = WidenAscii(FHost);
         unsigned long attributes = 0;
         for (;;) {
             if (FNeedRead || FCipher.Empty()) {
@@ -422,7 +422,7 @@ private:
         }
         const std::unique_ptr<const CERT_CHAIN_CONTEXT, TChainFree> chain(rawChain);
 
-        const std::wstring name = Wide(FHost);
+        const std::wstring name = WidenAscii(FHost);
         HTTPSPolicyCallbackData extra{};
         extra.cbStruct = sizeof extra;
         extra.dwAuthType = AUTHTYPE_SERVER;
