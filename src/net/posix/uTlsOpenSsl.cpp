@@ -5,19 +5,27 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
+#include "platform/scoped.h"
 #include "uSocks.h"
 #include "uTls.h"
 
 namespace {
 
 struct TSslCtxFree {
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(SSL_CTX* AP) const { SSL_CTX_free(AP); }
 };
 struct TSslFree {
-    void operator()(SSL* p) const { SSL_free(p); }
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(SSL* AP) const { SSL_free(AP); }
+};
+struct TBioFree {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(BIO* AP) const { BIO_free(AP); }
 };
 
 // The oldest queued OpenSSL error as text; the queue is emptied.
@@ -56,42 +64,40 @@ public:
         : FInner(std::move(AInner)), FServer(AHost + ":" + std::to_string(APort)), FBuffer(16384)
     {
         ERR_clear_error();
-        FCtx.reset(SSL_CTX_new(TLS_client_method()));
-        if (!FCtx) {
+        FCtx.Reset(SSL_CTX_new(TLS_client_method()));
+        if (!FCtx.IsValid()) {
             Fail(TTlsFailure::Handshake, OpenSslErrors());
         }
-        SSL_CTX_set_min_proto_version(FCtx.get(), TLS1_2_VERSION);
-        SSL_CTX_set_verify(FCtx.get(), SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_min_proto_version(FCtx.Get(), TLS1_2_VERSION);
+        SSL_CTX_set_verify(FCtx.Get(), SSL_VERIFY_PEER, nullptr);
         const int loaded = AOptions.CaFile.empty()
-                               ? SSL_CTX_set_default_verify_paths(FCtx.get())
-                               : SSL_CTX_load_verify_locations(FCtx.get(), AOptions.CaFile.c_str(), nullptr);
+                               ? SSL_CTX_set_default_verify_paths(FCtx.Get())
+                               : SSL_CTX_load_verify_locations(FCtx.Get(), AOptions.CaFile.c_str(), nullptr);
         if (loaded != 1) {
             Fail(TTlsFailure::Untrusted, "no trusted roots: " + OpenSslErrors());
         }
-        FSsl.reset(SSL_new(FCtx.get()));
-        if (!FSsl) {
+        FSsl.Reset(SSL_new(FCtx.Get()));
+        if (!FSsl.IsValid()) {
             Fail(TTlsFailure::Handshake, OpenSslErrors());
         }
-        BIO* in = BIO_new(BIO_s_mem());
-        BIO* out = BIO_new(BIO_s_mem());
-        if (in == nullptr || out == nullptr) {
-            BIO_free(in);
-            BIO_free(out);
+        platform::Scoped<BIO*, TBioFree> in(BIO_new(BIO_s_mem()));
+        platform::Scoped<BIO*, TBioFree> out(BIO_new(BIO_s_mem()));
+        if (!in.IsValid() || !out.IsValid()) {
             Fail(TTlsFailure::Handshake, "out of memory");
         }
-        SSL_set_bio(FSsl.get(), in, out);
-        FIn = in;
-        FOut = out;
-        SSL_set_app_data(FSsl.get(), this);
-        SSL_set_info_callback(FSsl.get(), &TOpenSslConnection::Info);
+        FIn = in.Take();
+        FOut = out.Take();
+        SSL_set_bio(FSsl.Get(), FIn, FOut);
+        SSL_set_app_data(FSsl.Get(), this);
+        SSL_set_info_callback(FSsl.Get(), &TOpenSslConnection::Info);
 
         platform::Ipv4Address address{};
         if (!ParseDottedIpv4(AHost, address)) {
-            SSL_set_tlsext_host_name(FSsl.get(), AHost.c_str());
+            SSL_set_tlsext_host_name(FSsl.Get(), AHost.c_str());
         }
         // Checks a name against the DNS names (or an address against the IP
         // addresses) of the certificate during the handshake.
-        if (SSL_set1_host(FSsl.get(), AHost.c_str()) != 1) {
+        if (SSL_set1_host(FSsl.Get(), AHost.c_str()) != 1) {
             Fail(TTlsFailure::Handshake, "cannot check the name " + PrintableText(AHost));
         }
         Handshake();
@@ -102,7 +108,7 @@ public:
         std::size_t done = 0;
         while (done < ASize) {
             std::size_t written = 0;
-            const int r = SSL_write_ex(FSsl.get(), static_cast<const char*>(AData) + done, ASize - done, &written);
+            const int r = SSL_write_ex(FSsl.Get(), static_cast<const char*>(AData) + done, ASize - done, &written);
             Flush();
             if (r != 1) {
                 Fail(TTlsFailure::Record, "cannot send: " + OpenSslErrors());
@@ -121,12 +127,12 @@ public:
         }
         for (;;) {
             std::size_t got = 0;
-            const int r = SSL_read_ex(FSsl.get(), AData, ASize, &got);
+            const int r = SSL_read_ex(FSsl.Get(), AData, ASize, &got);
             CheckRenegotiation();
             if (r == 1) {
                 return got;
             }
-            const int error = SSL_get_error(FSsl.get(), r);
+            const int error = SSL_get_error(FSsl.Get(), r);
             if (error == SSL_ERROR_ZERO_RETURN) {
                 FClosed = true;
                 return 0;
@@ -136,7 +142,7 @@ public:
             }
             Flush();
             if (error == SSL_ERROR_WANT_READ && !Fill()) {
-                if (BIO_ctrl_pending(FIn) > 0 || SSL_has_pending(FSsl.get())) {
+                if (BIO_ctrl_pending(FIn) > 0 || SSL_has_pending(FSsl.Get())) {
                     Fail(TTlsFailure::Record, "the connection closed in the middle of a record");
                 }
                 // Closed without close_notify: the HTTP length decides
@@ -171,19 +177,19 @@ private:
     void Handshake()
     {
         for (;;) {
-            const int r = SSL_connect(FSsl.get());
+            const int r = SSL_connect(FSsl.Get());
             Flush();
             if (r == 1) {
                 break;
             }
-            const int error = SSL_get_error(FSsl.get(), r);
+            const int error = SSL_get_error(FSsl.Get(), r);
             if (error == SSL_ERROR_WANT_READ) {
                 if (!Fill()) {
                     Fail(TTlsFailure::Handshake, "the server closed the connection");
                 }
                 continue;
             }
-            const long verify = SSL_get_verify_result(FSsl.get());
+            const long verify = SSL_get_verify_result(FSsl.Get());
             if (verify != X509_V_OK) {
                 OpenSslErrors();
                 Fail(FailureOfVerify(verify), X509_verify_cert_error_string(verify));
@@ -227,8 +233,8 @@ private:
     std::unique_ptr<TIdConnection> FInner;
     std::string FServer;
     std::vector<char> FBuffer;
-    std::unique_ptr<SSL_CTX, TSslCtxFree> FCtx;
-    std::unique_ptr<SSL, TSslFree> FSsl;
+    platform::Scoped<SSL_CTX*, TSslCtxFree> FCtx;
+    platform::Scoped<SSL*, TSslFree> FSsl;
     BIO* FIn = nullptr;   // owned by FSsl
     BIO* FOut = nullptr;  // owned by FSsl
     bool FEstablished = false;

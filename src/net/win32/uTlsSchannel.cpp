@@ -18,10 +18,13 @@
 #include <sspi.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "platform/scoped.h"
 #include "uTls.h"
 
 namespace {
@@ -93,11 +96,19 @@ private:
 };
 
 struct TCertFree {
-    void operator()(PCCERT_CONTEXT p) const { CertFreeCertificateContext(p); }
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(PCCERT_CONTEXT AP) const { CertFreeCertificateContext(AP); }
 };
 struct TChainFree {
-    void operator()(PCCERT_CHAIN_CONTEXT p) const { CertFreeCertificateChain(p); }
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(PCCERT_CHAIN_CONTEXT AP) const { CertFreeCertificateChain(AP); }
 };
+// A token that InitializeSecurityContextW allocated (ISC_REQ_ALLOCATE_MEMORY).
+struct TContextBufferFree {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(void* AP) const { FreeContextBuffer(AP); }
+};
+using TContextBuffer = platform::Scoped<void*, TContextBufferFree>;
 
 // Bits of a chain's trust status that only say revocation could not be
 // learnt: revocation is soft, so these alone refuse nothing.
@@ -284,19 +295,9 @@ private:
 
     void SendToken(SecBuffer& AToken)
     {
-        if (AToken.pvBuffer != nullptr) {
-            const std::size_t n = AToken.cbBuffer;
-            void* p = AToken.pvBuffer;
-            AToken.pvBuffer = nullptr;
-            try {
-                if (n > 0) {
-                    SendAll(static_cast<const char*>(p), n);
-                }
-            } catch (...) {
-                FreeContextBuffer(p);
-                throw;
-            }
-            FreeContextBuffer(p);
+        const TContextBuffer token(std::exchange(AToken.pvBuffer, nullptr));
+        if (token.IsValid() && AToken.cbBuffer > 0) {
+            SendAll(static_cast<const char*>(token.Get()), AToken.cbBuffer);
         }
     }
 
@@ -314,9 +315,7 @@ private:
                 InitializeSecurityContextW(FCred.Handle(), nullptr, const_cast<wchar_t*>(target.c_str()), kFlags, 0, 0,
                                            nullptr, 0, &FContext, &outDesc, &attributes, nullptr);
             if (st != SEC_I_CONTINUE_NEEDED) {
-                if (out.pvBuffer != nullptr) {
-                    FreeContextBuffer(out.pvBuffer);
-                }
+                const TContextBuffer unsent(out.pvBuffer);
                 Fail(TTlsFailure::Handshake, "cannot start: " + Hex(st));
             }
             FHaveContext = true;
@@ -402,7 +401,7 @@ private:
         if (st != SEC_E_OK || raw == nullptr) {
             Fail(TTlsFailure::Untrusted, "the server sent no certificate");
         }
-        const std::unique_ptr<const CERT_CONTEXT, TCertFree> cert(raw);
+        const platform::Scoped<PCCERT_CONTEXT, TCertFree> cert(raw);
 
         LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH), const_cast<LPSTR>(szOID_SERVER_GATED_CRYPTO),
                           const_cast<LPSTR>(szOID_SGC_NETSCAPE)};
@@ -417,10 +416,11 @@ private:
             flags |= CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
         }
         PCCERT_CHAIN_CONTEXT rawChain = nullptr;
-        if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, cert->hCertStore, &para, flags, nullptr, &rawChain)) {
+        if (!CertGetCertificateChain(nullptr, cert.Get(), nullptr, cert.Get()->hCertStore, &para, flags, nullptr,
+                                     &rawChain)) {
             Fail(TTlsFailure::Untrusted, "no chain: " + Hex(static_cast<long>(GetLastError())));
         }
-        const std::unique_ptr<const CERT_CHAIN_CONTEXT, TChainFree> chain(rawChain);
+        const platform::Scoped<PCCERT_CHAIN_CONTEXT, TChainFree> chain(rawChain);
 
         const std::wstring name = WidenAscii(FHost);
         HTTPSPolicyCallbackData extra{};
@@ -437,13 +437,13 @@ private:
         policy.pvExtraPolicyPara = &extra;
         CERT_CHAIN_POLICY_STATUS status{};
         status.cbSize = sizeof status;
-        if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) {
+        if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.Get(), &policy, &status)) {
             Fail(TTlsFailure::Untrusted, "the policy check failed: " + Hex(static_cast<long>(GetLastError())));
         }
         if (status.dwError != 0) {
             Fail(FailureOfPolicy(status.dwError), Hex(static_cast<long>(status.dwError)));
         }
-        const DWORD trust = chain->TrustStatus.dwErrorStatus & ~kRevocationUnknown;
+        const DWORD trust = chain.Get()->TrustStatus.dwErrorStatus & ~kRevocationUnknown;
         if (trust != 0) {
             Fail(FailureOfTrust(trust), "chain status " + Hex(static_cast<long>(trust)));
         }
