@@ -75,12 +75,6 @@ TPaint BeginPaintOf(HWND AWnd)
 
 }  // namespace
 
-std::wstring Wide(std::string_view ABytes)
-{
-    const std::u16string u = platform::Utf16FromCp936(ABytes);
-    return std::wstring(u.begin(), u.end());
-}
-
 std::string Bytes(std::wstring_view AText)
 {
     return platform::Cp936FromUtf16(std::u16string(AText.begin(), AText.end()));
@@ -97,7 +91,7 @@ std::string WindowTextBytes(HWND AWnd)
 
 void SetWindowTextBytes(HWND AWnd, std::string_view ABytes)
 {
-    SetWindowTextW(AWnd, Wide(ABytes).c_str());
+    SetWindowTextW(AWnd, platform::WideFromCp936(ABytes).c_str());
 }
 
 TBitmap BitmapFromBmp(std::string_view ABmpFile)
@@ -148,7 +142,7 @@ void TImageList::LoadStrip(std::string_view ABmpFile, int AWidth, int AHeight)
 
 TFont MakeFont(int AHeight, bool ABold)
 {
-    const std::wstring face = Wide("宋体");
+    const std::wstring face = platform::WideFromCp936("宋体");
     HFONT font = CreateFontW(-AHeight, 0, 0, 0, ABold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, GB2312_CHARSET,
                              OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
                              face.c_str());
@@ -212,7 +206,7 @@ void TWindow::CreateForm(const wchar_t* AClass, std::string_view ACaption, int A
     AdjustWindowRectEx(&r, style, FALSE, exStyle);
     const int width = r.right - r.left;
     const int height = r.bottom - r.top;
-    CreateAs(AClass, exStyle, style, Wide(ACaption), (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
+    CreateAs(AClass, exStyle, style, platform::WideFromCp936(ACaption), (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
              (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, nullptr, 0,
              reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
     SendMessageW(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(AFont), FALSE);
@@ -301,7 +295,7 @@ void TPanel::Paint(HDC ADC)
         SetStretchBltMode(ADC, COLORONCOLOR);
         StretchBlt(ADC, b, b, r.right - 2 * b, r.bottom - 2 * b, mem.Get(), 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
     }
-    const std::wstring caption = Wide(WindowTextBytes(Handle()));
+    const std::wstring caption = platform::WideFromCp936(WindowTextBytes(Handle()));
     if (!caption.empty()) {
         const auto font = Select(ADC, FFont);
         SetBkMode(ADC, TRANSPARENT);
@@ -369,7 +363,8 @@ void TLabel::Create(HWND AParent, int AId, int ALeft, int ATop, int AWidth, int 
     FFont = AFont;
     FColor = AColor;
     FWordWrap = AWordWrap;
-    CreateAs(L"UpdateLabel", 0, WS_CHILD | WS_VISIBLE, Wide(ABytes), ALeft, ATop, AWidth, AHeight, AParent, AId);
+    CreateAs(L"UpdateLabel", 0, WS_CHILD | WS_VISIBLE, platform::WideFromCp936(ABytes), ALeft, ATop, AWidth, AHeight,
+             AParent, AId);
 }
 
 void TLabel::SetCaption(std::string_view ABytes)
@@ -389,7 +384,7 @@ LRESULT TLabel::HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam)
         PaintParentBackground(Handle(), p.Get());
         RECT r;
         GetClientRect(Handle(), &r);
-        const std::wstring text = Wide(WindowTextBytes(Handle()));
+        const std::wstring text = platform::WideFromCp936(WindowTextBytes(Handle()));
         const auto font = Select(p.Get(), FFont);
         SetBkMode(p.Get(), TRANSPARENT);
         SetTextColor(p.Get(), FColor);
@@ -518,7 +513,7 @@ LRESULT TPageControl::HandleMessage(UINT AMsg, WPARAM AWParam, LPARAM ALParam)
             if (!FPages[static_cast<std::size_t>(i)].TabVisible) {
                 continue;
             }
-            const std::wstring caption = Wide(FPages[static_cast<std::size_t>(i)].Caption);
+            const std::wstring caption = platform::WideFromCp936(FPages[static_cast<std::size_t>(i)].Caption);
             SIZE size{};
             GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &size);
             RECT tab{x, i == FActive ? 0 : 2, x + size.cx + 12, kTabHeight};
@@ -704,9 +699,10 @@ HWND MakeButton(HWND AParent, int AId, int ALeft, int ATop, std::string_view ABy
                 bool AOwnerDrawn)
 {
     const DWORD kind = AOwnerDrawn ? BS_OWNERDRAW : ADefault ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON;
-    HWND wnd = CreateWindowExW(0, L"BUTTON", Wide(ABytes).c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | kind, ALeft,
-                               ATop, kButtonWidth, kButtonHeight, AParent,
-                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(AId)), GetModuleHandleW(nullptr), nullptr);
+    HWND wnd = CreateWindowExW(0, L"BUTTON", platform::WideFromCp936(ABytes).c_str(),
+                               WS_CHILD | WS_VISIBLE | WS_TABSTOP | kind, ALeft, ATop, kButtonWidth, kButtonHeight,
+                               AParent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(AId)), GetModuleHandleW(nullptr),
+                               nullptr);
     if (!wnd) {
         throw LastError("CreateWindowExW(BUTTON)");
     }
@@ -720,7 +716,7 @@ void DrawGlyphButton(const DRAWITEMSTRUCT& AItem, HIMAGELIST AGlyph)
     RECT r = AItem.rcItem;
     const bool disabled = (AItem.itemState & ODS_DISABLED) != 0;
     DrawFrameControl(dc, &r, DFC_BUTTON, DFCS_BUTTONPUSH | ((AItem.itemState & ODS_SELECTED) ? DFCS_PUSHED : 0));
-    const std::wstring text = Wide(WindowTextBytes(AItem.hwndItem));
+    const std::wstring text = platform::WideFromCp936(WindowTextBytes(AItem.hwndItem));
     HFONT font = reinterpret_cast<HFONT>(SendMessageW(AItem.hwndItem, WM_GETFONT, 0, 0));
     const auto sel = Select(dc, font);
     RECT measure{0, 0, 0, 0};

@@ -18,8 +18,7 @@
 
 namespace ui {
 
-// UTF-16 of GB2312 bytes, and back.
-std::wstring Wide(std::string_view ABytes);
+// GB2312 bytes of UTF-16 (platform::WideFromCp936 goes the other way).
 std::string Bytes(std::wstring_view AText);
 
 // The window's text as GB2312 bytes (GetWindowTextW, then code page 936).

@@ -5,6 +5,7 @@
 
 #include "platform/files.h"
 #include "platform/scope_exit.h"
+#include "platform/text.h"
 #include "platform/window.h"
 #include "uDM.h"
 #include "uFileRcd.h"
@@ -193,7 +194,7 @@ void TfrmUpdate::CreateParts()
     ListView_SetExtendedListViewStyle(lsvFiles, LVS_EX_FULLROWSELECT);
     ListView_SetImageList(lsvFiles, imgIcon.Get(), LVSIL_SMALL);
     for (std::size_t i = 0; i < std::size(kColumns); ++i) {
-        std::wstring caption = ui::Wide(kColumns[i].Caption);
+        std::wstring caption = platform::WideFromCp936(kColumns[i].Caption);
         LVCOLUMNW column{};
         column.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_FMT;
         column.fmt = kColumns[i].Format;
@@ -324,7 +325,7 @@ void TfrmUpdate::FillFileList()
         if (!rcd || IsNoteFile(rcd->Path)) {
             continue;
         }
-        std::wstring caption = ui::Wide(rcd->Name);
+        std::wstring caption = platform::WideFromCp936(rcd->Name);
         LVITEMW item{};
         item.mask = LVIF_TEXT | LVIF_IMAGE;
         item.iItem = ListView_GetItemCount(lsvFiles);
@@ -337,7 +338,7 @@ void TfrmUpdate::FillFileList()
         }
         const std::string* subItems[] = {&rcd->Size, &rcd->Version, &rcd->Path};
         for (int c = 0; c < 3; ++c) {
-            std::wstring text = ui::Wide(*subItems[c]);
+            std::wstring text = platform::WideFromCp936(*subItems[c]);
             LVITEMW sub{};
             sub.iSubItem = c + 1;
             sub.pszText = text.data();
