@@ -29,17 +29,19 @@ std::uint32_t ReadU32(std::string_view AData, std::size_t AAt)
 }
 
 struct TDeleteDC {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
     void operator()(HDC ADC) const { DeleteDC(ADC); }
 };
 // A memory DC like ALike.
-using TMemoryDC = TScoped<HDC, TDeleteDC>;
+using TMemoryDC = platform::Scoped<HDC, TDeleteDC>;
 
 struct TReleaseDC {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
     HWND Wnd = nullptr;
     void operator()(HDC ADC) const { ReleaseDC(Wnd, ADC); }
 };
 // The DC of a window (of the screen for none), got with GetDC.
-using TWindowDC = TScoped<HDC, TReleaseDC>;
+using TWindowDC = platform::Scoped<HDC, TReleaseDC>;
 
 TWindowDC WindowDC(HWND AWnd)
 {
@@ -47,12 +49,13 @@ TWindowDC WindowDC(HWND AWnd)
 }
 
 struct TEndPaint {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
     HWND Wnd = nullptr;
     PAINTSTRUCT PS{};
     void operator()(HDC) const { EndPaint(Wnd, &PS); }
 };
 // BeginPaint, and EndPaint when the owner goes.
-using TPaint = TScoped<HDC, TEndPaint>;
+using TPaint = platform::Scoped<HDC, TEndPaint>;
 
 TPaint BeginPaintOf(HWND AWnd)
 {
@@ -129,7 +132,7 @@ void TImageList::LoadStrip(std::string_view ABmpFile, int AWidth, int AHeight)
         throw std::runtime_error("picture strip: its size is no row of " + std::to_string(AWidth) + " x " +
                                  std::to_string(AHeight) + " images");
     }
-    TScoped<HIMAGELIST, TDestroyImageList> list(
+    platform::Scoped<HIMAGELIST, TDestroyImageList> list(
         ImageList_Create(AWidth, AHeight, ILC_COLOR24 | ILC_MASK, info.bmWidth / AWidth, 0));
     if (!list.Get()) {
         throw LastError("ImageList_Create");

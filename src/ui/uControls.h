@@ -7,14 +7,15 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/scope_exit.h"
+#include "platform/scoped.h"
 
 namespace ui {
 
@@ -25,55 +26,21 @@ std::string Bytes(std::wstring_view AText);
 std::string WindowTextBytes(HWND AWnd);
 void SetWindowTextBytes(HWND AWnd, std::string_view ABytes);
 
-// Owns one handle: TRelease frees it once, when the owner goes or takes
-// another; never copied, handed on by a move. A null handle is no handle.
-template <class T, class TRelease>
-class TScoped {
-public:
-    TScoped() = default;
-    explicit TScoped(T AHandle, TRelease ARelease = {}) : FHandle(AHandle), FRelease(std::move(ARelease)) {}
-    ~TScoped() { Reset(); }
-    TScoped(const TScoped&) = delete;
-    TScoped& operator=(const TScoped&) = delete;
-    TScoped(TScoped&& AOther) noexcept
-        : FHandle(std::exchange(AOther.FHandle, T{})), FRelease(std::move(AOther.FRelease))
-    {
-    }
-    TScoped& operator=(TScoped&& AOther) noexcept
-    {
-        if (this != &AOther) {
-            Reset(std::exchange(AOther.FHandle, T{}));
-            FRelease = std::move(AOther.FRelease);
-        }
-        return *this;
-    }
-    T Get() const { return FHandle; }
-    void Reset(T AHandle = T{})
-    {
-        if (FHandle) {
-            FRelease(FHandle);
-        }
-        FHandle = AHandle;
-    }
-
-private:
-    T FHandle{};
-    TRelease FRelease{};
-};
-
 struct TDeleteObject {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
     void operator()(HGDIOBJ AObject) const { DeleteObject(AObject); }
 };
 
 // Owns one GDI object (font, brush, bitmap, pen).
 template <class T>
-using TGdiObject = TScoped<T, TDeleteObject>;
+using TGdiObject = platform::Scoped<T, TDeleteObject>;
 
 using TFont = TGdiObject<HFONT>;
 using TBrush = TGdiObject<HBRUSH>;
 using TBitmap = TGdiObject<HBITMAP>;
 
 struct TDestroyImageList {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
     void operator()(HIMAGELIST AList) const { ImageList_Destroy(AList); }
 };
 
@@ -87,7 +54,7 @@ public:
     int Count() const { return FList.Get() ? ImageList_GetImageCount(FList.Get()) : 0; }
 
 private:
-    TScoped<HIMAGELIST, TDestroyImageList> FList;
+    platform::Scoped<HIMAGELIST, TDestroyImageList> FList;
 };
 
 // A bitmap made from a 24-bit BMP file image. Throws std::runtime_error.

@@ -14,7 +14,7 @@
 #include "uShare.h"
 #include "uUpdateManager.h"
 
-HHOOK HookHandle = nullptr;
+platform::Scoped<HHOOK, TUnhook> HookHandle;
 
 LRESULT CALLBACK LowLevelKeyboardProc(int nCode, WPARAM wParam, LPARAM lParam)
 {
@@ -25,25 +25,22 @@ LRESULT CALLBACK LowLevelKeyboardProc(int nCode, WPARAM wParam, LPARAM lParam)
             return 1;
         }
     }
-    return CallNextHookEx(HookHandle, nCode, wParam, lParam);
+    return CallNextHookEx(HookHandle.Get(), nCode, wParam, lParam);
 }
 
 TKeyboardLock::TKeyboardLock()
 {
-    HookHandle = nullptr;
-    HookHandle = SetWindowsHookExA(WH_KEYBOARD_LL, &LowLevelKeyboardProc, GetModuleHandleA(nullptr), 0);
-    if (!HookHandle) {
+    HookHandle.Reset();
+    HookHandle.Reset(SetWindowsHookExA(WH_KEYBOARD_LL, &LowLevelKeyboardProc, GetModuleHandleA(nullptr), 0));
+    if (!HookHandle.IsValid()) {
         DebugOutFmt("键盘锁定失败: %lu", GetLastError());
     }
 }
 
 TKeyboardLock::~TKeyboardLock()
 {
-    if (HookHandle) {
-        UnhookWindowsHookEx(HookHandle);
-        // A removed hook's handle is not passed on to CallNextHookEx again.
-        HookHandle = nullptr;
-    }
+    // A removed hook's handle is not passed on to CallNextHookEx again.
+    HookHandle.Reset();
 }
 
 TWizardSource WizardSourceOf(TDM& ADM)

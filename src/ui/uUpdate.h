@@ -18,8 +18,12 @@
 class TDM;
 class TPointerList;
 
+struct TUnhook {
+    static constexpr std::nullptr_t Invalid() { return nullptr; }
+    void operator()(HHOOK AHook) const { UnhookWindowsHookEx(AHook); }
+};
 // The installed keyboard hook; 0 when none is installed.
-extern HHOOK HookHandle;
+extern platform::Scoped<HHOOK, TUnhook> HookHandle;
 // Swallows (result 1) the events that SwallowKey names; passes the others on.
 LRESULT CALLBACK LowLevelKeyboardProc(int nCode, WPARAM wParam, LPARAM lParam);
 

@@ -1,13 +1,14 @@
 // The controls layer under Wine: the one hand-off of the window procedures
-// with its exception slot, and the owners of handles.
+// with its exception slot. (Its owners of handles are platform::Scoped,
+// tested with the platform.)
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/window.h"
 #include "uControls.h"
@@ -123,36 +124,6 @@ TEST_F(ControlsTest, TheSystemSeesZeroFromAProcedureThatThrew)
     EXPECT_EQ(SendMessageW(a.Handle(), kForward, 2, 0), 5) << "a's handler ran on after b's error";
     EXPECT_EQ(ErrorOf([] { platform::RethrowWindowError(); }), "a 1") << "the first error is kept";
     EXPECT_NO_THROW(platform::RethrowWindowError());
-}
-
-// Records the handles a TScoped releases.
-struct TRecordRelease {
-    std::vector<int>* Released = nullptr;
-    void operator()(int AHandle) const { Released->push_back(AHandle); }
-};
-using TOwnedInt = ui::TScoped<int, TRecordRelease>;
-
-TEST_F(ControlsTest, AnOwnerReleasesItsHandleOnceWhereverItIsMoved)
-{
-    std::vector<int> released;
-    const TRecordRelease record{&released};
-    {
-        TOwnedInt first(1, record);
-        TOwnedInt second(std::move(first));
-        EXPECT_EQ(first.Get(), 0);
-        EXPECT_EQ(second.Get(), 1);
-        TOwnedInt third(3, record);
-        third = std::move(second);  // 3 goes, 1 moves on
-        EXPECT_EQ(released, std::vector<int>{3});
-        auto& self = third;
-        third = std::move(self);  // no change
-        EXPECT_EQ(third.Get(), 1);
-        third.Reset(4);
-        EXPECT_EQ(released, (std::vector<int>{3, 1}));
-        TOwnedInt empty;
-        empty = std::move(first);  // nothing owned on either side
-    }
-    EXPECT_EQ(released, (std::vector<int>{3, 1, 4}));
 }
 
 }  // namespace

@@ -546,9 +546,9 @@ TEST_F(WizardTest, TheWizardIsTheNotifyTargetAndHoldsTheKeyboardLockWhileItExist
     MainNotifyWnd = 0;
     TfrmUpdate& f = Make();
     EXPECT_EQ(MainNotifyWnd, reinterpret_cast<platform::Hwnd>(f.Handle()));
-    EXPECT_NE(HookHandle, nullptr);
+    EXPECT_NE(HookHandle.Get(), nullptr);
     Form.reset();
-    EXPECT_EQ(HookHandle, nullptr);
+    EXPECT_EQ(HookHandle.Get(), nullptr);
     EXPECT_EQ(MainNotifyWnd, 0u);
 }
 
