@@ -30,9 +30,12 @@ std::vector<std::string> NamesIn(const fs::path& ADir)
 // The name this process gives its temporary for ATarget at the given try.
 fs::path TemporaryOf(const fs::path& ATarget, int AAttempt)
 {
-    return ATarget.parent_path() / PathFromUtf8("." + Utf8Of(ATarget.filename()) + "." +
-                                                std::to_string(CurrentProcessId()) + "." +
-                                                std::to_string(AAttempt) + ".tmp");
+    // Appended piece by piece: "." + a temporary string trips a false
+    // -Wrestrict in GCC 12's optimiser.
+    std::string name = ".";
+    name.append(Utf8Of(ATarget.filename())).append(".").append(std::to_string(CurrentProcessId()));
+    name.append(".").append(std::to_string(AAttempt)).append(".tmp");
+    return ATarget.parent_path() / PathFromUtf8(name);
 }
 
 }  // namespace

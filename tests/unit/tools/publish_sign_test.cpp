@@ -277,10 +277,11 @@ TEST_F(SignFixture, TheSignatureIsWrittenBesideOtherRunsTemporaries)
 {
     const fs::path key = FScratch.At("publisher.pem");
     ASSERT_EQ(RunCli({"keygen", key.string()}).Code, 0);
-    const std::string theirs[] = {
-        ".360.dat.sig." + std::to_string(CurrentProcessId()) + ".0.tmp",  // this process's first choice
-        "360.dat.sig.tmp",
-    };
+    // This process's first choice of a name, appended piece by piece (GCC 12
+    // sees a false -Wrestrict in "." + a temporary string).
+    std::string first = ".360.dat.sig.";
+    first.append(std::to_string(CurrentProcessId())).append(".0.tmp");
+    const std::string theirs[] = {first, "360.dat.sig.tmp"};
     for (const std::string& name : theirs) {
         FScratch.Write("upload/" + name, "another run's signature");
     }
