@@ -95,6 +95,8 @@ std::string InvalidEntryText(const TListEntry& AEntry, const std::string& AKey)
     case TEntryProblem::BadBytes:
         return "entry " + AKey + ": its byte count (seventh field) is not a decimal number";
     case TEntryProblem::NoSha256:
+    case TEntryProblem::NoBytes:
+    case TEntryProblem::BadMd5:
     case TEntryProblem::UnsafePath:
     case TEntryProblem::None:
         break;
@@ -162,7 +164,9 @@ TCheckResult CheckInstalled(const fs::path& AList, const fs::path& AProgramDir, 
     std::vector<const TFileRcd*> jobRcd;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::string key = i < keys.size() ? Printable(keys[i], codec) : std::to_string(i + 1);
-        if (!entries[i].Rcd) {
+        // A count that cannot be read is the publisher's mistake, whatever
+        // an updater makes of it.
+        if (!entries[i].Rcd || entries[i].Problem == TEntryProblem::BadBytes) {
             result.Lines.push_back({TCheckState::Error, "", InvalidEntryText(entries[i], key)});
             continue;
         }

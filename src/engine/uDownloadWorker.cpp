@@ -200,9 +200,8 @@ bool TUpdate::DownloadFile(const std::string& AFile, bool AAbortOnError)
 bool TUpdate::DownloadFile(const TFileRcd& AEntry, bool AAbortOnError)
 {
     // A server that announces or sends more than the list's byte count is
-    // refused before the disk fills. An empty file cannot be bounded (0 is
-    // "no limit" to the client); its digest still decides.
-    FHttp->Request.MaxContentLength = AEntry.Bytes > 0 ? AEntry.Bytes : 0;
+    // refused before the disk fills; without a count, beyond a ceiling.
+    FHttp->Request.MaxContentLength = AEntry.Bytes >= 0 ? AEntry.Bytes : kMaxUncountedBytes;
     return Transfer(AEntry.Path, {.Expected = FDigests.Of(AEntry), .AbortOnError = AAbortOnError});
 }
 

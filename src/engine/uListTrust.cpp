@@ -16,6 +16,7 @@ const char kReasonNoSerial[] = "升级列表没有序号(Serial),无法防止回
 const char kReasonRollback[] = "升级列表序号%s低于已接受的序号%s,拒绝回退到旧列表";
 const char kReasonExpired[] = "升级列表已过期,有效期至%s(UTC),本机日期为%s";
 const char kReasonNoSha256[] = "文件[%s]没有SHA-256校验值";
+const char kReasonNoBytes[] = "文件[%s]没有字节数";
 const char kReasonSha256Mismatch[] = "文件校验失败,SHA-256为%s,升级列表为%s";
 
 namespace {

@@ -105,4 +105,5 @@ extern const char kReasonNoSerial[];
 extern const char kReasonRollback[];         // %s: the list's serial, %s: the accepted one
 extern const char kReasonExpired[];          // %s: Expires, %s: the local date
 extern const char kReasonNoSha256[];         // %s: the entry's path
+extern const char kReasonNoBytes[];          // %s: the entry's path
 extern const char kReasonSha256Mismatch[];   // %s: what arrived, %s: the list's

@@ -93,7 +93,7 @@ std::int64_t TPartialDownload::ResumeFrom() const
 std::int64_t TPartialDownload::RequestFrom(std::int64_t AMaxBytes)
 {
     std::int64_t from = ResumeFrom();
-    if (from == 0 || (AMaxBytes > 0 && from >= AMaxBytes)) {
+    if (from == 0 || (AMaxBytes >= 0 && from >= AMaxBytes)) {
         // Kept bytes that reach the byte count leave nothing to ask for.
         from = 0;
         StartOver();

@@ -62,7 +62,7 @@ public:
     // The server's validator of the kept bytes ("" none known).
     const std::string& Validator() const { return FValidator; }
     // The start of the next request: ResumeFrom, unless that leaves nothing
-    // below AMaxBytes (0: no limit) to ask for; 0 empties the copy.
+    // below AMaxBytes (-1: no limit) to ask for; 0 empties the copy.
     std::int64_t RequestFrom(std::int64_t AMaxBytes);
     // The response to the last request: a 206 from the byte asked for
     // continues the kept bytes; the whole file (a 200, or a 206 from byte 0

@@ -94,16 +94,47 @@ void TUpdateManager::ReadList(const std::string& AListName)
         FVerifiedList ? platform::IniFile::FromText(*FVerifiedList) : platform::IniFile(FDirs.Staged(AListName));
     FUpdateKind = ReadUpdateKind(list);
     for (TListEntry& entry : ReadDownFiles(list, FDirs)) {
-        if (entry.Rcd && FTrust.Configured() && !IsWellFormedSha256(entry.Rcd->SHA256)) {
-            entry.Problem = TEntryProblem::NoSha256;
-            entry.Reason = Format(kReasonNoSha256, entry.Rcd->Path.c_str());
-            entry.Rcd.reset();
-        }
+        JudgeEntry(entry);
         if (entry.Rcd) {
             FFileRcds.Add(std::move(entry.Rcd));
             continue;
         }
         TraceAndLogError(*FUpdate->FLog, Format("升级文件非法,文件解析失败,原因:%s", entry.Reason.c_str()));
+    }
+}
+
+void TUpdateManager::JudgeEntry(TListEntry& AEntry) const
+{
+    if (!AEntry.Rcd) {
+        return;
+    }
+    const TFileRcd& rcd = *AEntry.Rcd;
+    auto refuse = [&](TEntryProblem AProblem, std::string AReason) {
+        AEntry.Problem = AProblem;
+        AEntry.Reason = std::move(AReason);
+        AEntry.Rcd.reset();
+    };
+    if (!FTrust.Configured()) {
+        // An entry that cannot be checked is never applied unchecked. A
+        // count that cannot be read is none: lists older than the count may
+        // hold anything there.
+        if (!IsWellFormedMD5(rcd.MD5)) {
+            refuse(TEntryProblem::BadMd5,
+                   Format("文件[%s]的MD5校验值[%s]无效,必须是32位十六进制数字", rcd.Path.c_str(), rcd.MD5.c_str()));
+        } else if (AEntry.Problem == TEntryProblem::BadBytes) {
+            AEntry.Problem = TEntryProblem::None;
+            AEntry.Reason.clear();
+        }
+        return;
+    }
+    if (!IsWellFormedSha256(rcd.SHA256)) {
+        refuse(TEntryProblem::NoSha256, Format(kReasonNoSha256, rcd.Path.c_str()));
+    } else if (AEntry.Problem == TEntryProblem::BadBytes) {
+        refuse(TEntryProblem::BadBytes, AEntry.Reason);
+    } else if (rcd.Bytes < 0) {
+        // A publisher who signs states each file's size: it bounds what a
+        // server may send for it.
+        refuse(TEntryProblem::NoBytes, Format(kReasonNoBytes, rcd.Path.c_str()));
     }
 }
 

@@ -57,6 +57,10 @@ private:
     bool FBegun = false;
 };
 
+// The most bytes taken for a file whose entry gives no byte count (lists
+// of unsigned publishers older than the count).
+inline constexpr std::int64_t kMaxUncountedBytes = std::int64_t{2} << 30;
+
 // A thread that, each time it is woken, has the main thread run DoDownload
 // and waits for it. Every transfer, file write and message therefore happens
 // on the main thread.
@@ -263,6 +267,11 @@ private:
     // Reads the staged list: the kind, and every valid entry into FFileRcds;
     // an invalid one is traced and logged.
     void ReadList(const std::string& AListName);
+    // The rules of an entry that depend on a publisher's key: with one, its
+    // SHA-256 and byte count are required; without, a well-formed MD5, and
+    // a byte count that cannot be read counts as none. A refused entry
+    // loses its record and gets its reason.
+    void JudgeEntry(TListEntry& AEntry) const;
     // With a key: fetches the list and its signature to Temp\ and moves them
     // over the staged ones only when the list is good; a refused list is
     // logged and ends the process as a list that cannot be fetched does.

@@ -14,9 +14,20 @@ constexpr int kFieldCount = 5;
 constexpr int kMaxFieldCount = 7;
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
-std::string BadPathText(std::string_view APath)
+// Each refusal of a path says what is wrong with it.
+std::string BadPathText(std::string_view APath, TEntryProblem AProblem)
 {
-    return "文件路径[" + std::string(APath) + "]非法,必须是程序目录下的相对路径";
+    const std::string path(APath);
+    switch (AProblem) {
+    case TEntryProblem::UnsafeName:
+        return "文件路径[" + path + "]含有不能作为文件名的名称(设备名、保留字符或末尾的点和空格)";
+    case TEntryProblem::PathTooLong:
+        return "文件路径[" + path + "]过长,备份文件的路径超过系统限制";
+    case TEntryProblem::ReservedPath:
+        return "文件路径[" + path + "]位于升级程序自用的Temp目录";
+    default:
+        return "文件路径[" + path + "]非法,必须是程序目录下的相对路径";
+    }
 }
 
 std::string BadBytesText(std::string_view APath, std::string_view ABytes)
@@ -194,14 +205,14 @@ TListEntry ParseEntry(std::string_view AText, bool AOnlySeparators, std::size_t 
         entry.Problem = TEntryProblem::PathTooLong;
     }
     if (entry.Problem != TEntryProblem::None) {
-        entry.Reason = BadPathText(fields[1]);
+        entry.Reason = BadPathText(fields[1], entry.Problem);
         return entry;
     }
-    const std::int64_t bytes = count > kFieldCount + 1 ? ParseBytes(fields[6]) : -1;
+    std::int64_t bytes = count > kFieldCount + 1 ? ParseBytes(fields[6]) : -1;
     if (bytes < -1) {
         entry.Problem = TEntryProblem::BadBytes;
         entry.Reason = BadBytesText(fields[1], fields[6]);
-        return entry;
+        bytes = -1;
     }
     auto rcd = std::make_unique<TFileRcd>();
     rcd->Name.assign(fields[0]);
@@ -244,7 +255,7 @@ TEntryProblem PathProblem(std::string_view APath)
 bool CheckFilePath(std::string_view APath, std::string& AReason)
 {
     if (PathProblem(APath) != TEntryProblem::None) {
-        AReason = BadPathText(APath);
+        AReason = BadPathText(APath, PathProblem(APath));
         return false;
     }
     return true;

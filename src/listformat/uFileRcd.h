@@ -42,13 +42,19 @@ enum class TEntryProblem {
     PathTooLong,   // a Path whose backup copy is beyond MAX_PATH
     ReservedPath,  // a Path in the updater's own Temp\ (its journal, partial downloads)
     NoSha256,      // a signed list's entry without a well-formed SHA-256
+    NoBytes,       // a signed list's entry without a byte count
+    BadMd5,        // an unsigned list's entry whose MD5 is not 32 hexadecimal digits
     BadBytes,      // a byte count that is not decimal digits of a 63-bit number
 };
 
 // One entry text parsed: the record of a valid entry, or the problem and
 // its text.
 struct TListEntry {
-    std::unique_ptr<TFileRcd> Rcd;  // null when the entry is invalid
+    // Null when the entry is invalid. A BadBytes entry keeps its record, its
+    // count absent (Bytes -1): whether that makes it invalid is the caller's
+    // decision (it does under a publisher's key; a reader of five fields
+    // never looked at the count).
+    std::unique_ptr<TFileRcd> Rcd;
     TEntryProblem Problem = TEntryProblem::None;
     // Empty when the entry is valid; "List index out of bounds (n)", n the
     // count of fields, the refused path's text or the refused byte count's.

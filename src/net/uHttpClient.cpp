@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -249,13 +250,15 @@ private:
     std::deque<TReceipt> FReceipts;
 };
 
+constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
+
 // The response body goes to the caller's sink as the parser hands it over.
 // A failing sink stops the parser; its exception is thrown again after.
 struct TSinkBody {
     struct value_type {
         TDataSink* Sink = nullptr;
         std::uint64_t Written = 0;
-        std::uint64_t Limit = 0;  // the most bytes taken; 0: no limit
+        std::uint64_t Limit = kNoBodyLimit;  // the most bytes taken
         bool OverLimit = false;
         std::exception_ptr Error;
     };
@@ -274,7 +277,7 @@ struct TSinkBody {
         {
             std::size_t used = 0;
             for (const auto b : boost::beast::buffers_range_ref(buffers)) {
-                if (FBody.Limit != 0 && b.size() > FBody.Limit - FBody.Written) {
+                if (b.size() > FBody.Limit - FBody.Written) {
                     // Nothing past the limit reaches the sink.
                     FBody.OverLimit = true;
                     ec = boost::beast::errc::make_error_code(boost::beast::errc::file_too_large);
@@ -312,7 +315,7 @@ public:
         : FHandler(AHandler), FServer(AServer), FFloor(AFloor), FReadTimeout(AReadTimeout), FBuffer(65536)
     {
         FParser.get().body().Sink = &ASink;
-        FParser.get().body().Limit = ALimit > 0 ? static_cast<std::uint64_t>(ALimit) : 0;
+        FParser.get().body().Limit = ALimit >= 0 ? static_cast<std::uint64_t>(ALimit) : kNoBodyLimit;
         FParser.header_limit(static_cast<std::uint32_t>(TIdHTTP::kMaxHeaderBytes));
         FParser.body_limit(boost::none);
         FParser.eager(false);
@@ -353,7 +356,7 @@ public:
         }
         TSinkBody::value_type& body = FParser.get().body();
         body.Sink = &FDrop;
-        body.Limit = 0;
+        body.Limit = kNoBodyLimit;
         try {
             ReadBody({});
         } catch (const ENetError&) {
@@ -400,7 +403,7 @@ public:
     void CheckAnnouncedLength(std::int64_t ASkipped)
     {
         std::uint64_t& limit = FParser.get().body().Limit;
-        if (limit != 0 && ASkipped > 0) {
+        if (limit != kNoBodyLimit && ASkipped > 0) {
             const auto skipped = static_cast<std::uint64_t>(ASkipped);
             if (skipped >= limit) {
                 throw ENetError(TNetFailure::TooLarge, "the response of " + FServer + " starts at byte " +
@@ -410,7 +413,7 @@ public:
             limit -= skipped;
         }
         const auto length = FParser.content_length();
-        if (limit != 0 && !FParser.is_done() && length && *length > limit) {
+        if (limit != kNoBodyLimit && !FParser.is_done() && length && *length > limit) {
             throw ENetError(TNetFailure::TooLarge, "the response of " + FServer + " announces " +
                                                        std::to_string(*length) + " bytes, more than the " +
                                                        std::to_string(limit) + " accepted");

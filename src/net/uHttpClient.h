@@ -120,11 +120,11 @@ struct TIdHTTPRequest {
     // Sent as "If-Range" with a range that starts above 0 (a resume): the
     // validator the server gave for the copy being resumed. Empty: none sent.
     std::string IfRange;
-    // The most bytes of the file accepted; 0: no limit. For a 206 the bytes
-    // before its part count too. A Content-Length above what is left fails
+    // The most bytes of the file accepted; -1: no limit (0: an empty body
+    // only). For a 206 the bytes before its part count too. A Content-Length above what is left fails
     // before any body byte reaches the sink; a body without one is cut off,
     // and fails, once it grows past it.
-    std::int64_t MaxContentLength = 0;
+    std::int64_t MaxContentLength = -1;
 };
 
 // What the client learnt from the header of the last 2xx response; reset to

@@ -143,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool safe = CheckFilePath(TrimControl(lines[1]), pathReason);
         const std::string bytesText = lines.size() > 6 ? TrimControl(lines[6]) : std::string();
         const std::optional<std::int64_t> bytes = ModelBytes(bytesText);
-        Check((rcd != nullptr) == (safe && bytes.has_value()));
+        // A count that cannot be read leaves the record, its count absent.
+        Check((rcd != nullptr) == safe);
         if (!safe) {
             Check(entry.Problem == PathProblem(TrimControl(lines[1])));
             Check(entry.Reason == pathReason);
@@ -156,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(entry.Problem == TEntryProblem::None && entry.Reason.empty());
         }
         if (rcd) {
-            Check(rcd->Bytes == *bytes);
+            Check(rcd->Bytes == bytes.value_or(-1));
             const std::string version = TrimControl(lines[3]);
             Check(rcd->Name == TrimControl(lines[0]));
             Check(rcd->Path == TrimControl(lines[1]));
@@ -177,8 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const platform::IniFile list = platform::IniFile::FromText("[DownFiles]\nk=" + text + "\n");
     const std::vector<TListEntry> entries = ReadDownFiles(list);
     for (const TListEntry& e : entries) {
-        Check((e.Rcd == nullptr) != e.Reason.empty());
-        Check((e.Rcd == nullptr) != (e.Problem == TEntryProblem::None));
+        const bool soft = e.Problem == TEntryProblem::BadBytes;
+        Check((e.Rcd == nullptr && !soft) != e.Reason.empty());
+        Check((e.Rcd == nullptr) != (e.Problem == TEntryProblem::None || soft));
     }
     // Read for an installation, a path may only be refused as too long in
     // addition; a path is judged before the byte count.

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     TIdHTTP http;
     http.IOHandler = &handler;
     http.Request.ContentRangeStart = resume ? 3 : 0;
-    http.Request.MaxContentLength = limited ? 100 : 0;
+    http.Request.MaxContentLength = limited ? 100 : -1;
     int begins = 0;
     int ends = 0;
     std::int64_t announced = -1;

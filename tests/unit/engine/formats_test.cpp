@@ -57,9 +57,19 @@ std::string OutOfBounds(int ACount)
     return "List index out of bounds (" + std::to_string(ACount) + ")";
 }
 
-std::string BadPath(const std::string& APath)
+// The reason each refusal of a path gives.
+std::string BadPath(const std::string& APath, TEntryProblem AProblem = TEntryProblem::UnsafePath)
 {
-    return "文件路径[" + APath + "]非法,必须是程序目录下的相对路径";
+    switch (AProblem) {
+    case TEntryProblem::UnsafeName:
+        return "文件路径[" + APath + "]含有不能作为文件名的名称(设备名、保留字符或末尾的点和空格)";
+    case TEntryProblem::PathTooLong:
+        return "文件路径[" + APath + "]过长,备份文件的路径超过系统限制";
+    case TEntryProblem::ReservedPath:
+        return "文件路径[" + APath + "]位于升级程序自用的Temp目录";
+    default:
+        return "文件路径[" + APath + "]非法,必须是程序目录下的相对路径";
+    }
 }
 
 // An entry as the list gives it: the value of one "DownFiles" line, read
@@ -167,7 +177,10 @@ TEST(DownFilesEntry, SeventhFieldIsTheExactByteCount)
             EXPECT_EQ(entries[0].Rcd->SHA256, c.sha);
             EXPECT_EQ(entries[0].Rcd->Bytes, c.bytes);
         } else {
-            EXPECT_EQ(entries[0].Rcd, nullptr);
+            // Kept, its count absent: the caller decides whether that makes
+            // the entry invalid.
+            ASSERT_NE(entries[0].Rcd, nullptr);
+            EXPECT_EQ(entries[0].Rcd->Bytes, -1);
             EXPECT_EQ(entries[0].Problem, TEntryProblem::BadBytes);
             EXPECT_EQ(entries[0].Reason, "文件[b]的字节数[" + c.bad + "]非法,必须是十进制数字");
         }
@@ -267,7 +280,7 @@ TEST(CheckFilePath, ComponentsOfAtMost255Utf16UnitsAndBackupPathsWithinMaxPath)
         ASSERT_EQ(below.size(), 1u);
         EXPECT_EQ(below[0].Problem, c.fits ? TEntryProblem::None : TEntryProblem::PathTooLong) << path.size();
         EXPECT_EQ(below[0].Rcd != nullptr, c.fits);
-        EXPECT_EQ(below[0].Reason, c.fits ? "" : BadPath(path));
+        EXPECT_EQ(below[0].Reason, c.fits ? "" : BadPath(path, TEntryProblem::PathTooLong));
         const std::vector<TListEntry> anywhere = ReadDownFiles(list);
         ASSERT_EQ(anywhere.size(), 1u);
         EXPECT_EQ(anywhere[0].Problem, TEntryProblem::None);
@@ -368,13 +381,13 @@ TEST(CheckFilePath, KeepsPathsBelowTheirDirectory)
         EXPECT_EQ(PathProblem(c.path), c.problem);
         std::string reason;
         EXPECT_EQ(CheckFilePath(c.path, reason), safe);
-        EXPECT_EQ(reason, safe ? "" : BadPath(c.path));
+        EXPECT_EQ(reason, safe ? "" : BadPath(c.path, c.problem));
 
         // The same path inside a list entry: refused entries carry the reason.
         const TListEntry entry = ParseFileRcd(Join({"x", c.path, "1", "1", kDigest}));
         EXPECT_EQ(entry.Rcd != nullptr, safe);
         EXPECT_EQ(entry.Problem, c.problem);
-        EXPECT_EQ(entry.Reason, safe ? "" : BadPath(c.path));
+        EXPECT_EQ(entry.Reason, safe ? "" : BadPath(c.path, c.problem));
     }
     // A NUL would cut the path short of what was checked.
     std::string reason;

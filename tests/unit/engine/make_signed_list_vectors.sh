@@ -23,9 +23,10 @@ done
 # The two files every list names, and a list entry of each.
 main=m2
 dll=r2
-entry() { # name path content [no-sha]
+entry() { # name path content [no-sha|no-bytes]
     printf '%s\001%s\0011\0011.0.0.1\001%s' "$1" "$2" "$(md5 "$3")"
-    [ $# -gt 3 ] || printf '\001%s\001%s' "$(sha "$3")" "$(printf '%s' "$3" | wc -c)"
+    [ "${4:-}" = no-sha ] || printf '\001%s' "$(sha "$3")"
+    [ $# -gt 3 ] || printf '\001%s' "$(printf '%s' "$3" | wc -c)"
 }
 list() { # file system-lines main-entry-sha?
     {
@@ -40,6 +41,7 @@ list same.dat 'Market=M1\r\nSerial=5\r\nExpires=2999-12-31\r\n'
 list expired.dat 'Market=M1\r\nSerial=6\r\nExpires=2020-01-01\r\n'
 list noserial.dat 'Market=M1\r\n'
 list nosha.dat 'Market=M1\r\nSerial=5\r\n' no-sha
+list nobytes.dat 'Market=M1\r\nSerial=5\r\n' no-bytes
 list othermarket.dat 'Market=M2\r\nSerial=7\r\n'
 list nomarket.dat 'Serial=7\r\n'
 # One byte of the good list changed after signing: Serial=5 -> Serial=9.
@@ -79,6 +81,8 @@ inline constexpr TSignedList kExpired = {"$(cstr expired.dat)", "$(sign a expire
 inline constexpr TSignedList kNoSerial = {"$(cstr noserial.dat)", "$(sign a noserial.dat)"};
 // Serial=5; Main.exe's entry has no SHA-256.
 inline constexpr TSignedList kMainWithoutSha = {"$(cstr nosha.dat)", "$(sign a nosha.dat)"};
+// Serial=5; Main.exe's entry has no byte count.
+inline constexpr TSignedList kMainWithoutBytes = {"$(cstr nobytes.dat)", "$(sign a nobytes.dat)"};
 // Market M2's list, Serial=7.
 inline constexpr TSignedList kOtherMarket = {"$(cstr othermarket.dat)", "$(sign a othermarket.dat)"};
 // No Market, Serial=7.

@@ -357,19 +357,34 @@ TEST_F(SignedListTest, AnEqualSerialIsAcceptedAndReplacesTheStagedList)
     EXPECT_EQ(ReadProgramFile("Update\\M1.dat.sig"), FromHex(signed_vectors::kSameSerial.SignatureHex));
 }
 
-TEST_F(SignedListTest, AnEntryWithoutSha256IsInvalid)
+// Under a key an entry is taken only with its SHA-256 and its byte count:
+// the count bounds what a server may send for the file.
+TEST_F(SignedListTest, AnEntryWithoutSha256OrByteCountIsInvalid)
 {
-    Configure(kKeyA);
-    Offer(signed_vectors::kMainWithoutSha.Text, FromHex(signed_vectors::kMainWithoutSha.SignatureHex));
-    TUpdateManager manager("Update.ini");
-    manager.FOnUpdateLocal = [] {};
+    const struct {
+        const char* name;
+        TSignedList list;
+        const char* reason;
+    } cases[] = {
+        {"no SHA-256", signed_vectors::kMainWithoutSha, "文件[Main.exe]没有SHA-256校验值"},
+        {"no byte count", signed_vectors::kMainWithoutBytes, "文件[Main.exe]没有字节数"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        Server->ClearRequests();
+        Configure(kKeyA);
+        Offer(c.list.Text, FromHex(c.list.SignatureHex));
+        TUpdateManager manager("Update.ini");
+        manager.FOnUpdateLocal = [] {};
 
-    EXPECT_FALSE(manager.CheckForUpdates("M1"));
+        EXPECT_FALSE(manager.CheckForUpdates("M1"));
 
-    EXPECT_EQ(manager.FUpdateFiles.Paths(), (std::vector<std::string>{"sub\\r.dll"}));
-    const std::string line = "升级文件非法,文件解析失败,原因:文件[Main.exe]没有SHA-256校验值";
-    EXPECT_NE(LogText(*manager.FUpdate->FLog).find(line), std::string::npos);
-    EXPECT_EQ(Server->Requests(), (std::vector<std::string>{"M1.dat", "M1.dat.sig", "Note.txt", "sub/r.dll"}));
+        EXPECT_EQ(manager.FUpdateFiles.Paths(), (std::vector<std::string>{"sub\\r.dll"}));
+        const std::string line = std::string("升级文件非法,文件解析失败,原因:") + c.reason;
+        EXPECT_NE(LogText(*manager.FUpdate->FLog).find(line), std::string::npos) << line;
+        EXPECT_EQ(Server->Requests(), (std::vector<std::string>{"M1.dat", "M1.dat.sig", "Note.txt", "sub/r.dll"}));
+    }
 }
 
 TEST_F(SignedListTest, Sha256DecidesWhatIsChosenAndWhatArrivedIsGood)

@@ -245,8 +245,9 @@ TEST_F(WorkerTest, NoMoreIsTakenThanTheListSaysOrTheListBoundAllows)
         {"exactly the byte count", body, 10, "", true, {""}},
         {"one byte more than the byte count", body + "x", 10, "", false, {""}},
         {"far more than the byte count", std::string(1 << 20, 'x'), 10, "", false, {""}},
-        {"no byte count: no bound", std::string(1 << 20, 'x'), -1, "", true, {""}},
-        {"an empty file's count bounds nothing", body, 0, "", true, {""}},
+        {"no byte count: only the ceiling bounds it", std::string(1 << 20, 'x'), -1, "", true, {""}},
+        {"an empty file takes no byte", body, 0, "", false, {""}},
+        {"an empty file", "", 0, "", true, {""}},
         {"the list at its bound", big, -2, "", true, {""}},
         {"the list one byte past it", big + "n", -2, "", false, {""}},
         {"fewer bytes than the count: the digest decides", body.substr(0, 5), 10, "", true, {""}},
@@ -702,7 +703,7 @@ TEST_F(WorkerTest, APartialCopyTakesOnlyTheResponseThatFitsItsRequest)
         }
         TPartialDownload part(dirs, "a.bin", TDigestKind::Md5, digest);
         part.Open();
-        ASSERT_EQ(part.RequestFrom(0), c.kept ? 4 : 0);
+        ASSERT_EQ(part.RequestFrom(-1), c.kept ? 4 : 0);
         TIdHTTPResponse response;
         response.RangeStart = c.rangeStart;
         response.Validator = "\"v1\"";
@@ -1027,8 +1028,9 @@ TEST_F(ManagerTest, ChoosesTheFilesWhoseStagedCopyIsMissingOrDiffers)
          {"", "d.dll", "d.dll"},
          {"Note.txt"},
          0},
-        {"a digest of another form always differs", ListText(0, {EntryWithDigest("f.dll", "ABC")}), {{"f.dll", "f"}},
-         {"f.dll"}, {"Note.txt"}, 0},
+        {"an entry whose digest is of another form cannot be checked: never chosen",
+         ListText(0, {EntryWithDigest("f.dll", "ABC"), Entry("ok.dll", "o")}), {{"f.dll", "f"}}, {"ok.dll"},
+         {"Note.txt"}, 0},
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1076,15 +1078,28 @@ TEST_F(ManagerTest, ChoosesTheFilesWhoseStagedCopyIsMissingOrDiffers)
 
 TEST_F(ManagerTest, InvalidEntriesAreTracedAndLogged)
 {
-    Server->Set("M1.dat", ListText(0, {"a\x01" "b\x01" "c\x01" "d\x01", Entry("C:\\x.dll", "x")}));
+    Server->Set("M1.dat", ListText(0, {"a\x01" "b\x01" "c\x01" "d\x01", Entry("C:\\x.dll", "x"),
+                                       Entry("Temp\\x.dll", "x"), Entry("sub\\CON.txt", "x"),
+                                       EntryWithDigest("f.dll", "ABC"),
+                                       "n\x01" "n.dll\x01" "1\x01" "1\x01" + Md5Of("n") + "\x01\x01" "12 KB"}));
     TUpdateManager manager("Update.ini");
-    EXPECT_FALSE(manager.CheckForUpdates("M1"));
-    EXPECT_EQ(manager.FFileRcds.Count(), 0u);
+    EXPECT_TRUE(manager.CheckForUpdates("M1"));
+    // Without a key a byte count that cannot be read counts as none.
+    ASSERT_EQ(manager.FFileRcds.Count(), 1u);
+    EXPECT_EQ(manager.FFileRcds[0]->Path, "n.dll");
+    EXPECT_EQ(manager.FFileRcds[0]->Bytes, -1);
     const std::string first = "升级文件非法,文件解析失败,原因:List index out of bounds (4)";
     EXPECT_TRUE(HasTrace(first));
     const std::string log = LogText(*manager.FUpdate->FLog);
     EXPECT_NE(log.find(first), std::string::npos);
-    EXPECT_NE(log.find("文件路径[C:\\x.dll]非法"), std::string::npos);
+    for (const char* reason : {"文件路径[C:\\x.dll]非法,必须是程序目录下的相对路径",
+                               "文件路径[Temp\\x.dll]位于升级程序自用的Temp目录",
+                               "文件路径[sub\\CON.txt]含有不能作为文件名的名称(设备名、保留字符或末尾的点和空格)",
+                               "文件[f.dll]的MD5校验值[ABC]无效,必须是32位十六进制数字"}) {
+        const std::string line = std::string("升级文件非法,文件解析失败,原因:") + reason;
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+        EXPECT_TRUE(HasTrace(line)) << line;
+    }
 }
 
 // Partial copies are kept only for the files the run is to download.

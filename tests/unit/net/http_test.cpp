@@ -635,6 +635,35 @@ TEST(Http, ResponseIsOnlyTheLastGets)
     EXPECT_EQ(client.Http.Response.InstanceLength, -1);
 }
 
+// A limit of 0 is a file of 0 bytes, not "no limit": a server that sends
+// anything for an empty file is cut off at once.
+TEST(Http, ALimitOfZeroTakesAnEmptyBodyOnly)
+{
+    const struct {
+        const char* name;
+        std::string response;
+        const char* message;  // a part of it; "": a success
+    } cases[] = {
+        {"empty, with its length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+        {"empty, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+        {"one byte announced", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", "announces 1 bytes, more than the 0"},
+        {"bytes without a length", "HTTP/1.0 200 OK\r\n\r\nxyz", "grew past the 0 bytes accepted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TClient client(c.response);
+        client.Http.Request.MaxContentLength = 0;
+        try {
+            client.Get();
+            EXPECT_STREQ(c.message, "") << "no failure";
+        } catch (const ENetError& e) {
+            EXPECT_EQ(e.Failure(), TNetFailure::TooLarge);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(client.Sink.Data, "");
+    }
+}
+
 // The limit bounds the file, a 206's start included: an announced length
 // above what is left fails before the body, a body without one is cut off
 // where it grows past it.
@@ -867,7 +896,7 @@ TEST(Http, ARefusedResponseClosesItsConnection)
         EXPECT_FALSE(client.Handler.Connected());
         client.Sink.OnBegin = nullptr;
         client.Http.OnWork = nullptr;
-        client.Http.Request.MaxContentLength = 0;
+        client.Http.Request.MaxContentLength = -1;
         client.Get();
         EXPECT_EQ(client.Script->Connects, 2);
     }
