@@ -7,7 +7,6 @@
 #include "platform/scope_exit.h"
 #include "platform/text.h"
 #include "platform/window.h"
-#include "uDM.h"
 #include "uFileRcd.h"
 #include "uMessageUnit.h"
 #include "uPictures.h"
@@ -41,24 +40,6 @@ TKeyboardLock::~TKeyboardLock()
 {
     // A removed hook's handle is not passed on to CallNextHookEx again.
     HookHandle.Reset();
-}
-
-TWizardSource WizardSourceOf(TDM& ADM)
-{
-    TUpdateManager& manager = *ADM.FUpdateManager;
-    TWizardSource source;
-    source.UpdateKind = manager.FUpdateKind;
-    source.FileCount = manager.FUpdateFiles.size();
-    source.FileRcds = &manager.FFileRcds;
-    source.ProgramDir = GetProgramDir();
-    source.UpdateDir = manager.GetUpdateDir();
-    source.StartDownload = [&manager] {
-        // The queue runs on this thread, inside the wizard's modal loop: the
-        // wizard and its keyboard lock are served from the transfer itself.
-        manager.FUpdate->FPump = [] { platform::ProcessMessages(); };
-        manager.FUpdate->StartDownload();
-    };
-    return source;
 }
 
 namespace {

@@ -15,7 +15,6 @@
 #include "uControls.h"
 #include "uKeyboardLock.h"
 
-class TDM;
 class TPointerList;
 
 struct TUnhook {
@@ -47,9 +46,6 @@ struct TWizardSource {
     std::string UpdateDir;                   // holds "Note.txt"
     std::function<void()> StartDownload;     // wakes the worker
 };
-
-// The source of the product: DM's manager and its worker.
-TWizardSource WizardSourceOf(TDM& ADM);
 
 class TfrmUpdate : public ui::TWindow {
 public:

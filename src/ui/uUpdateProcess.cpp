@@ -1,7 +1,6 @@
 #include "uUpdateProcess.h"
 
 #include "platform/window.h"
-#include "uDM.h"
 #include "uMessageUnit.h"
 #include "uUpdateManager.h"
 
@@ -12,13 +11,6 @@ constexpr UINT kRelease = WM_APP + 1;
 constexpr COLORREF kOrange = RGB(255, 128, 0);
 
 }  // namespace
-
-TProgressSource ProgressSourceOf(TDM& ADM)
-{
-    TProgressSource source;
-    source.FileCount = ADM.FUpdateManager->FUpdateFiles.size();
-    return source;
-}
 
 TfrmUpdateProcess::TfrmUpdateProcess(const TProgressSource& ASource)
     : FFont(ui::MakeFont(12, false)), FSource(ASource)

@@ -9,16 +9,11 @@
 #include "platform/types.h"
 #include "uControls.h"
 
-class TDM;
-
 // What the progress form reads of the run: DM's update manager in the
 // product, a fixture in tests.
 struct TProgressSource {
     std::size_t FileCount = 0;  // the files to update: one unit of the step gauge each
 };
-
-// The source of the product: the files DM's manager chose.
-TProgressSource ProgressSourceOf(TDM& ADM);
 
 class TfrmUpdateProcess : public ui::TWindow {
 public:
