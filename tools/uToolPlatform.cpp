@@ -29,65 +29,25 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Pieces of at most this size: a 32-bit count holds every one.
-constexpr std::size_t kWritePiece = std::size_t{1} << 20;
-
-}  // namespace
-
-TFileDescriptor& TFileDescriptor::operator=(TFileDescriptor&& AOther) noexcept
-{
-    if (this != &AOther) {
-        if (IsOpen()) {
-            (void)Close();
-        }
-        FFd = AOther.FFd;
-        AOther.FFd = -1;
-    }
-    return *this;
-}
-
-TFileDescriptor::~TFileDescriptor()
-{
-    if (IsOpen()) {
-        (void)Close();
-    }
-}
-
-void TFileCloser::operator()(std::FILE* AFile) const
-{
-    // Files opened for reading only: a failing close loses nothing.
-    (void)std::fclose(AFile);
-}
-
 #ifdef _WIN32
 
-TFileDescriptor CreateNewFile(const fs::path& APath)
+namespace {
+
+int OpenNew(const fs::path& APath)
 {
-    return TFileDescriptor(_wopen(APath.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE));
+    return _wopen(APath.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 
-bool TFileDescriptor::WriteAll(std::string_view AData)
+long WriteSome(int AFd, const char* AData, std::size_t ASize)
 {
-    while (!AData.empty()) {
-        const int n = _write(FFd, AData.data(), static_cast<unsigned>(std::min(AData.size(), kWritePiece)));
-        if (n <= 0) {
-            return false;
-        }
-        AData.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return _write(AFd, AData, static_cast<unsigned>(ASize));
 }
 
-bool TFileDescriptor::Sync() { return _commit(FFd) == 0; }
+int SyncFd(int AFd) { return _commit(AFd); }
 
-bool TFileDescriptor::Close()
-{
-    const int rc = _close(FFd);
-    FFd = -1;
-    return rc == 0;
-}
+int CloseFd(int AFd) { return _close(AFd); }
+
+}  // namespace
 
 int CurrentProcessId() { return _getpid(); }
 
@@ -268,34 +228,24 @@ std::vector<std::uint8_t> SignWithKeyFile(const fs::path&, const std::optional<s
 
 #else
 
-TFileDescriptor CreateNewFile(const fs::path& APath)
+namespace {
+
+int OpenNew(const fs::path& APath) { return open(APath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+
+long WriteSome(int AFd, const char* AData, std::size_t ASize)
 {
-    return TFileDescriptor(open(APath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    ssize_t n = 0;
+    do {
+        n = write(AFd, AData, ASize);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
 }
 
-bool TFileDescriptor::WriteAll(std::string_view AData)
-{
-    while (!AData.empty()) {
-        const ssize_t n = write(FFd, AData.data(), std::min(AData.size(), kWritePiece));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        AData.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+int SyncFd(int AFd) { return fsync(AFd); }
 
-bool TFileDescriptor::Sync() { return fsync(FFd) == 0; }
+int CloseFd(int AFd) { return close(AFd); }
 
-bool TFileDescriptor::Close()
-{
-    const int rc = close(FFd);
-    FFd = -1;
-    return rc == 0;
-}
+}  // namespace
 
 int CurrentProcessId() { return static_cast<int>(getpid()); }
 
@@ -394,3 +344,60 @@ TUtf8Console::~TUtf8Console() = default;
 void RequireSigningKeys(const std::string& ACommand) { (void)ACommand; }
 
 #endif
+
+// What follows is the same everywhere, on the primitives above.
+
+namespace {
+
+// Pieces of at most this size: a 32-bit count holds every one.
+constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+
+}  // namespace
+
+void TFileCloser::operator()(std::FILE* AFile) const
+{
+    // Files opened for reading only: a failing close loses nothing.
+    (void)std::fclose(AFile);
+}
+
+TFileDescriptor& TFileDescriptor::operator=(TFileDescriptor&& AOther) noexcept
+{
+    if (this != &AOther) {
+        if (IsOpen()) {
+            (void)Close();
+        }
+        FFd = AOther.FFd;
+        AOther.FFd = -1;
+    }
+    return *this;
+}
+
+TFileDescriptor::~TFileDescriptor()
+{
+    if (IsOpen()) {
+        (void)Close();
+    }
+}
+
+TFileDescriptor CreateNewFile(const fs::path& APath) { return TFileDescriptor(OpenNew(APath)); }
+
+bool TFileDescriptor::WriteAll(std::string_view AData)
+{
+    while (!AData.empty()) {
+        const long n = WriteSome(FFd, AData.data(), std::min(AData.size(), kWritePiece));
+        if (n <= 0) {
+            return false;
+        }
+        AData.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool TFileDescriptor::Sync() { return SyncFd(FFd) == 0; }
+
+bool TFileDescriptor::Close()
+{
+    const int rc = CloseFd(FFd);
+    FFd = -1;
+    return rc == 0;
+}
