@@ -80,4 +80,4 @@ h_scenarios() {
     "$e2e_root/tests/support/nginx.sh" stop "$u_nginx"
 }
 
-h_scenarios
+if e2e_wanted hardening; then h_scenarios; fi

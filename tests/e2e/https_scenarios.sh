@@ -189,4 +189,4 @@ EOF
 }
 
 mkdir -p "$h_dir/after"
-h_scenarios
+if e2e_wanted https; then h_scenarios; fi

@@ -233,4 +233,4 @@ n_self_replacement() {
     test_result "self-replacement: staged Update.exe put in place, restarted with the six values (blanks, empty), old file deleted"
 }
 
-n_scenarios
+if e2e_wanted normal; then n_scenarios; fi

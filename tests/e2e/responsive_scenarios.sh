@@ -148,4 +148,4 @@ r_scenarios() {
     r_server_stop
 }
 
-r_scenarios
+if e2e_wanted responsive; then r_scenarios; fi

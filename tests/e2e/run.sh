@@ -4,21 +4,35 @@
 # its box as a user would, and checks the box's text (bytes), the whole exit
 # code, the working directories and the exact trace lines.
 #
-# Usage: tests/e2e/run.sh [--ci] [--build DIR]
-#   --build DIR  the MinGW build to use (default build/mingw, or $UPDATE_E2E_BUILD)
+# Usage: tests/e2e/run.sh [--ci] [--build DIR] [--exe PATH] [--only NAMES]
+#   --build DIR   the MinGW build to use (default build/mingw, or $UPDATE_E2E_BUILD)
+#   --exe PATH    another Update.exe to run instead of the build's (an older
+#                 build, to see a scenario fail there); the tools and the
+#                 publisher's round trip stay the build's
+#   --only NAMES  only these scenario files, by the name before "_scenarios.sh"
+#                 (update, hardening, signed, normal, wizard, responsive, https),
+#                 "call" for this file's command lines, "publish" for the round
+#                 trip; blank- or comma-separated
 # Artefacts (program directories, tool outputs, screenshots, traces) stay in
 # <build>/e2e-run. Prints PASS/FAIL per scenario; exits 1 when any failed.
 set -u
 e2e_root=$(cd "$(dirname "$0")/../.." && pwd)
+e2e_exe="" e2e_only=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --ci) ;;
     --build) e2e_build=$(cd "$2" 2>/dev/null && pwd || echo "$2"); shift ;;
-    *) echo "usage: $0 [--ci] [--build DIR]" >&2; exit 64 ;;
+    --exe) e2e_exe=$(realpath "$2"); shift ;;
+    --only) e2e_only=" $(echo "$2" | tr ',' ' ') "; shift ;;
+    *) echo "usage: $0 [--ci] [--build DIR] [--exe PATH] [--only NAMES]" >&2; exit 64 ;;
     esac
     shift
 done
 . "$e2e_root/tests/e2e/lib.sh"
+[ -n "$e2e_exe" ] && e2e_update_exe=$e2e_exe
+
+# Whether the scenarios of NAME run: all of them unless --only names some.
+e2e_wanted() { [ -z "$e2e_only" ] || case "$e2e_only" in *" $1 "*) true ;; *) false ;; esac; }
 
 e2e_build_product || exit 1
 e2e_env_start || exit 1
@@ -108,6 +122,8 @@ scenario() {
     test_result "$name"
 }
 
+# The command lines (not indented: the traces are multi-line texts).
+call_scenarios() {
 scenario "no arguments" "$ini_valid" "" "$box_params" \
     "$t_url
 $(call 0 0 '')"
@@ -126,6 +142,8 @@ scenario "quoted values as a client writes them, list not found" "$ini_valid" \
     "$t_url
 $(call 77 65536 'GZ 01')
 $(list_404 'GZ 01.dat')"
+}
+if e2e_wanted call; then call_scenarios; fi
 
 . "$e2e_root/tests/e2e/update_scenarios.sh"
 . "$e2e_root/tests/e2e/hardening_scenarios.sh"
@@ -137,11 +155,13 @@ $(list_404 'GZ 01.dat')"
 
 # The publisher's round trip: update-publish, nginx, a silent Update.exe.
 # Skipped (77) when the native update-publish has not been built.
-"$e2e_root/tests/e2e/publish_roundtrip.sh" >"$work/publish_roundtrip.out" 2>&1
-case $? in
-0) test_result "publish round trip" ;;
-77) echo "SKIP: publish round trip ($(tail -n 1 "$work/publish_roundtrip.out"))" ;;
-*) test_fail "see $work/publish_roundtrip.out"; test_result "publish round trip" ;;
-esac
+if e2e_wanted publish; then
+    "$e2e_root/tests/e2e/publish_roundtrip.sh" >"$work/publish_roundtrip.out" 2>&1
+    case $? in
+    0) test_result "publish round trip" ;;
+    77) echo "SKIP: publish round trip ($(tail -n 1 "$work/publish_roundtrip.out"))" ;;
+    *) test_fail "see $work/publish_roundtrip.out"; test_result "publish round trip" ;;
+    esac
+fi
 
 test_summary e2e "(artefacts in $work)"

@@ -131,4 +131,4 @@ u_scenarios() {
     "$e2e_root/tests/support/nginx.sh" stop "$u_nginx"
 }
 
-u_scenarios
+if e2e_wanted update; then u_scenarios; fi

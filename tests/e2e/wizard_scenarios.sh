@@ -203,4 +203,4 @@ w_scenarios() {
     "$e2e_root/tests/support/nginx.sh" stop "$w_nginx"
 }
 
-w_scenarios
+if e2e_wanted wizard; then w_scenarios; fi
