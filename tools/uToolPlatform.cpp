@@ -204,9 +204,14 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv)
     return args;
 }
 
-TUtf8Console::TUtf8Console() : FOld(GetConsoleOutputCP()) { SetConsoleOutputCP(CP_UTF8); }
+unsigned SetUtf8Console()
+{
+    const unsigned old = GetConsoleOutputCP();
+    SetConsoleOutputCP(CP_UTF8);
+    return old;
+}
 
-TUtf8Console::~TUtf8Console() { SetConsoleOutputCP(FOld); }
+void RestoreConsole(unsigned AOld) { SetConsoleOutputCP(AOld); }
 
 void RequireSigningKeys(const std::string& ACommand)
 {
@@ -337,9 +342,9 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv)
     return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
 
-TUtf8Console::TUtf8Console() = default;
+unsigned SetUtf8Console() { return 0; }
 
-TUtf8Console::~TUtf8Console() = default;
+void RestoreConsole(unsigned AOld) { (void)AOld; }
 
 void RequireSigningKeys(const std::string& ACommand) { (void)ACommand; }
 

@@ -93,18 +93,10 @@ private:
 // ANSI code page, which has no form for most names.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
-// While it lives, the console shows the tool's UTF-8 output as such
-// (Windows); a terminal elsewhere already does.
-class TUtf8Console {
-public:
-    TUtf8Console();
-    ~TUtf8Console();
-    TUtf8Console(const TUtf8Console&) = delete;
-    TUtf8Console& operator=(const TUtf8Console&) = delete;
-
-private:
-    [[maybe_unused]] unsigned FOld = 0;  // Windows' code page before
-};
+// Makes the console show the tool's UTF-8 output as such (Windows; a
+// terminal elsewhere already does). Returns what RestoreConsole puts back.
+unsigned SetUtf8Console();
+void RestoreConsole(unsigned AOld);
 
 // Keys are made and used by the build server's tool alone (OpenSSL); the
 // Windows tool verifies signatures only. There it throws TPublishError
