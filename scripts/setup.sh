@@ -7,7 +7,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
 PKGS="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest
-libboost1.81-dev libssl-dev openssl
+libboost1.81-dev libssl-dev openssl libzstd-dev zstd dpkg-dev
 g++-mingw-w64-i686 mingw-w64-tools
 wine wine32:i386 wine64 xvfb xauth fonts-wqy-microhei locales imagemagick xdotool
 nginx microsocks dante-server openssh-server openssh-client tinyproxy squid
