@@ -39,6 +39,12 @@ for name in "$@"; do
         "$root/tests/bench/transfer_peers.sh" "$build/tests/bench/$name" || { echo "=== $name: FAILED"; status=1; }
         continue
     fi
+    # zstd_bench: the zstd sink against zstd -d on a real release pair that
+    # zstd_peers.sh takes from Debian's packages.
+    if [ "$name" = zstd_bench ]; then
+        "$root/tests/bench/zstd_peers.sh" "$build/tests/bench/$name" || { echo "=== $name: FAILED"; status=1; }
+        continue
+    fi
     "$build/tests/bench/$name" || { echo "=== $name: FAILED"; status=1; }
 done
 exit $status
