@@ -11,6 +11,7 @@
 #include "uNameCodec.h"
 #include "uPublishError.h"
 #include "uReleaseScan.h"
+#include "uUpdaterVerdict.h"
 
 namespace fs = std::filesystem;
 
@@ -41,28 +42,6 @@ int TCheckResult::ExitCode() const
 
 namespace {
 
-// Path holds the UTF-8 form of a possibly foreign path; undecodable bytes
-// appear as \xNN.
-std::string Printable(std::string_view ABytes, const TNameCodec& ACodec)
-{
-    if (const std::optional<std::string> text = ACodec.Decode(ABytes)) {
-        return *text;
-    }
-    std::string out;
-    for (const char c : ABytes) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x80) {
-            out += c;
-        } else {
-            static const char kHex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += kHex[u >> 4];
-            out += kHex[u & 0xF];
-        }
-    }
-    return out;
-}
-
 // The installed file of a list path (UTF-8, "\\" or "/" between names)
 // below AProgramDir.
 fs::path InstalledPath(const fs::path& AProgramDir, const std::string& APath)
@@ -77,31 +56,6 @@ fs::path InstalledPath(const fs::path& AProgramDir, const std::string& APath)
         start = end + 1;
     }
     return file;
-}
-
-std::string InvalidEntryText(const TListEntry& AEntry, const std::string& AKey)
-{
-    switch (AEntry.Problem) {
-    case TEntryProblem::TooFewFields:
-        return "entry " + AKey + ": fewer than five fields (" + AEntry.Reason + ")";
-    case TEntryProblem::UnsafeName:
-        return "entry " + AKey +
-               ": its path names no file Windows keeps as written (a device such as CON, a character Windows"
-               " refuses, a dot or blank at the end of a name, or a name over 255 characters)";
-    case TEntryProblem::PathTooLong:
-        return "entry " + AKey + ": its path is too long for the program folder";
-    case TEntryProblem::ReservedPath:
-        return "entry " + AKey + ": its path lies in Temp\\, the updater's own working folder";
-    case TEntryProblem::BadBytes:
-        return "entry " + AKey + ": its byte count (seventh field) is not a decimal number";
-    case TEntryProblem::NoSha256:
-    case TEntryProblem::NoBytes:
-    case TEntryProblem::BadMd5:
-    case TEntryProblem::UnsafePath:
-    case TEntryProblem::None:
-        break;
-    }
-    return "entry " + AKey + ": its path leaves the program folder";
 }
 
 // The line of one valid entry: Missing or Error when that is settled

@@ -31,10 +31,12 @@ std::uint64_t ReplacedSerial(const fs::path& AOutput)
 
 }  // namespace
 
-TSignedSystem SignedSystemKeys(const std::optional<std::uint64_t>& ASerial, const std::string& AExpires,
-                               std::int64_t ANowUtc, const fs::path& AOutput, std::vector<std::string>& AWarnings)
+TSignedSystem SignedSystemKeys(const std::string& AMarketCode, const std::optional<std::uint64_t>& ASerial,
+                               const std::string& AExpires, std::int64_t ANowUtc, const fs::path& AOutput,
+                               std::vector<std::string>& AWarnings)
 {
     TSignedSystem out;
+    out.Keys.emplace_back("Market", platform::UpperAscii(AMarketCode));
     if (ASerial) {
         out.Serial = *ASerial;
     } else {
@@ -42,7 +44,13 @@ TSignedSystem SignedSystemKeys(const std::optional<std::uint64_t>& ASerial, cons
         out.Serial = std::max(replaced + 1, static_cast<std::uint64_t>(std::max<std::int64_t>(ANowUtc, 0)));
     }
     out.Keys.emplace_back("Serial", std::to_string(out.Serial));
-    if (!AExpires.empty()) {
+    if (AExpires.empty()) {
+        // Only a warning: an expiry by default would stop every installation
+        // whose publisher forgets to re-sign.
+        AWarnings.push_back("no --expires: a signed list without an expiry date stays valid for ever, and anyone"
+                            " who keeps a copy can serve it to updaters that have not seen a newer serial; give"
+                            " --expires YYYY-MM-DD and re-sign before that day");
+    } else {
         const std::optional<TListDate> date = ParseListDate(AExpires);
         if (!date) {
             throw TPublishError("--expires takes a date as YYYY-MM-DD, not '" + AExpires + "'");

@@ -14,17 +14,20 @@
 constexpr int kExpiryWarningDays = 30;
 
 struct TSignedSystem {
-    std::vector<std::pair<std::string, std::string>> Keys;  // "Serial", and "Expires" when given
+    // "Market", "Serial", and "Expires" when given
+    std::vector<std::pair<std::string, std::string>> Keys;
     std::uint64_t Serial = 0;
 };
 
-// The keys of a signed list's "[System]". The serial is ASerial when given,
-// else the replaced list's (AOutput's) + 1 or ANowUtc, whichever is higher.
-// AExpires (YYYY-MM-DD, UTC; empty: none) is refused when it is no date or
-// has passed, and warned about when it is near.
-TSignedSystem SignedSystemKeys(const std::optional<std::uint64_t>& ASerial, const std::string& AExpires,
-                               std::int64_t ANowUtc, const std::filesystem::path& AOutput,
-                               std::vector<std::string>& AWarnings);
+// The keys of a signed list's "[System]". The market is AMarketCode as the
+// updater asks for it (upper-cased): updaters holding the key take the list
+// for that market alone. The serial is ASerial when given, else the replaced
+// list's (AOutput's) + 1 or ANowUtc, whichever is higher. AExpires
+// (YYYY-MM-DD, UTC; empty: none) is refused when it is no date or has
+// passed, and warned about when it is near or not given.
+TSignedSystem SignedSystemKeys(const std::string& AMarketCode, const std::optional<std::uint64_t>& ASerial,
+                               const std::string& AExpires, std::int64_t ANowUtc,
+                               const std::filesystem::path& AOutput, std::vector<std::string>& AWarnings);
 
 // The notes' bytes; refused beyond what the updater takes (kMaxListBytes).
 std::string ReadNotes(const std::filesystem::path& ANotes);

@@ -26,3 +26,23 @@ TNameCodec MakeCodec(const std::string& AEncoding)
         throw TPublishError(e.what());
     }
 }
+
+std::string Printable(std::string_view ABytes, const TNameCodec& ACodec)
+{
+    if (const std::optional<std::string> text = ACodec.Decode(ABytes)) {
+        return *text;
+    }
+    std::string out;
+    for (const char c : ABytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x80) {
+            out += c;
+        } else {
+            static const char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+        }
+    }
+    return out;
+}

@@ -32,3 +32,8 @@ private:
 
 // The codec of AEncoding; throws TPublishError when it is unknown.
 TNameCodec MakeCodec(const std::string& AEncoding);
+
+// Bytes of the list (a path, a value, the updater's text) as UTF-8 for a
+// message: decoded when ACodec reads them, else printable ASCII kept and
+// every other byte as \xNN.
+std::string Printable(std::string_view ABytes, const TNameCodec& ACodec);

@@ -112,8 +112,8 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
     TSignedSystem system;
     TSignedParts signedParts;
     if (sign) {
-        system = SignedSystemKeys(AOptions.Serial, AOptions.Expires, NowUtcSeconds(AOptions), places.Output,
-                                  result.Warnings);
+        system = SignedSystemKeys(AOptions.MarketCode, AOptions.Serial, AOptions.Expires, NowUtcSeconds(AOptions),
+                                  places.Output, result.Warnings);
         result.Serial = system.Serial;
         if (!AOptions.Notes.empty()) {
             signedParts.Notes = AOptions.Notes;

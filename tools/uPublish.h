@@ -24,10 +24,11 @@ struct TMakeOptions {
     std::filesystem::path Upload;
     THashOptions Hash;
     // Signing (make --sign): the private key file and its passphrase. The
-    // list then gets the SHA-256 of every entry, "Serial" (none given: the
-    // replaced list's + 1 or the UTC time in seconds, whichever is higher),
-    // "Expires" when given, the notes with their digest when given, and its
-    // signature beside it (".sig"); both written last into Upload.
+    // list then gets the SHA-256 of every entry, "Market", "Serial" (none
+    // given: the replaced list's + 1 or the UTC time in seconds, whichever
+    // is higher), "Expires" when given, the notes with their digest when
+    // given, and its signature beside it (".sig"); both written last into
+    // Upload.
     std::filesystem::path SignKey;
     std::optional<std::string> Passphrase;
     std::optional<std::uint64_t> Serial;

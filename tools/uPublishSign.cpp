@@ -1,14 +1,19 @@
 #include "uPublishSign.h"
 
+#include <ctime>
 #include <optional>
 #include <sstream>
 
+#include "platform/ini.h"
 #include "platform/signature.h"
 #include "uAtomicFile.h"
 #include "uKeyFile.h"
+#include "uListTrust.h"
+#include "uNameCodec.h"
 #include "uPublishError.h"
 #include "uReleaseScan.h"
 #include "uToolPlatform.h"
+#include "uUpdaterVerdict.h"
 
 const char* const kSigningHelp =
     "\n"
@@ -25,9 +30,16 @@ const char* const kSigningHelp =
     "exact bytes; the same file as\n"
     "  openssl dgst -sha256 -sign KEY_FILE -out LIST_FILE.sig LIST_FILE\n"
     "so a key made by openssl (P-256) works too. Upload the .sig beside the list.\n"
+    "The list must name its market in [System] (Market=, which make --sign\n"
+    "writes): sign refuses a list without it.\n"
     "verify: checks LIST_FILE.sig against LIST_FILE with PUBLIC_KEY: a PEM file\n"
-    "(openssl ec -in KEY_FILE -pubout), or the base64 line of Update.ini.\n"
-    "Exit code: 0 good, 1 the signature is missing or bad, 2 an error.\n"
+    "(openssl ec -in KEY_FILE -pubout), or the base64 line of Update.ini; then\n"
+    "judges the list as updaters holding the key do, each refusal with the\n"
+    "updater's reason: Market= missing or not the market of the file's name\n"
+    "(MARKET.dat, either case), Serial= missing, Expires= passed (today, UTC),\n"
+    "and each entry without its SHA-256 or byte count (updaters skip it).\n"
+    "Exit code: 0 good, 1 the signature is missing or bad or updaters refuse\n"
+    "the list or an entry, 2 an error.\n"
     "keygen and sign are in the build server's tool (Linux); verify is in both.\n";
 
 namespace {
@@ -79,6 +91,11 @@ int RunSign(const std::vector<std::string>& AArgs, std::ostream& AOut)
     RequireSigningKeys("sign");
     const std::filesystem::path list = PathFromUtf8(args.Positional[0]);
     const std::string data = ReadWholeFile(list);
+    if (ReadListClaims(platform::IniFile::FromText(data)).Market.empty()) {
+        throw TPublishError(Utf8Of(list) + " has no Market= in [System]: updaters refuse a signed list that does"
+                            " not name its market. Add Market=" + MarketOfListFile(list).value_or("MARKET_CODE") +
+                            " there (make --sign writes it), then sign the list");
+    }
     const std::vector<std::uint8_t> signature =
         SignWithKeyFile(PathFromUtf8(args.Positional[1]), args.Passphrase, data);
     std::filesystem::path target = list;
@@ -117,9 +134,21 @@ int RunVerify(const std::vector<std::string>& AArgs, std::ostream& AOut)
         AOut << "bad: " << Utf8Of(sigPath) << ": " << platform::SignatureCheckText(check) << "\n";
         return 1;
     }
-    AOut << "good: " << Utf8Of(list) << " is signed by the key (" << data.size() << " bytes, SHA-256 "
-         << platform::HexOf(platform::Sha256Of(data)) << ")\n";
-    return 0;
+    const std::vector<TUpdaterFinding> findings = SignedListFindings(
+        data, MarketOfListFile(list), static_cast<std::int64_t>(std::time(nullptr)), MakeCodec("GB2312"));
+    if (findings.empty()) {
+        AOut << "good: " << Utf8Of(list) << " is signed by the key (" << data.size() << " bytes, SHA-256 "
+             << platform::HexOf(platform::Sha256Of(data)) << ")\n";
+        return 0;
+    }
+    for (const TUpdaterFinding& finding : findings) {
+        AOut << "refused: " << finding.Text << "\n";
+        if (!finding.UpdaterLog.empty()) {
+            AOut << "  the updater's reason: " << finding.UpdaterLog << "\n";
+        }
+    }
+    AOut << "bad: " << Utf8Of(list) << " is signed by the key, but updaters holding it refuse the above\n";
+    return 1;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

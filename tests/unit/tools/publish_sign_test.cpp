@@ -14,6 +14,7 @@
 #include "platform/sha256.h"
 #include "uFileRcd.h"
 #include "signature_vectors.h"
+#include "signed_list_vectors.h"
 #include "tools_fixture.h"
 #include "uPublishCli.h"
 #include "uReleaseScan.h"
@@ -52,20 +53,40 @@ std::string FromHex(std::string_view AHex)
 
 bool Contains(const std::string& AText, const std::string& APart) { return AText.find(APart) != std::string::npos; }
 
+std::size_t Count(const std::string& AText, const std::string& APart)
+{
+    std::size_t n = 0;
+    for (std::size_t at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The printed PublicKey= line as a PEM file that openssl reads.
+std::string PemOfLine(const std::string& ALine)
+{
+    std::string pem = "-----BEGIN PUBLIC KEY-----\n";
+    for (std::size_t i = 0; i < ALine.size(); i += 64) {
+        pem += ALine.substr(i, 64) + "\n";
+    }
+    return pem + "-----END PUBLIC KEY-----\n";
+}
+
 }  // namespace
 
 // Signatures that openssl made, checked by the tool in both builds.
 TEST(PublishVerify, SaysWhetherTheListAndItsSignatureAreGood)
 {
     TScratchDir scratch;
-    const std::string list = Utf8Of(scratch.Write("360.dat", FromHex(vectors::kSignedList)));
-    const std::string pem = Utf8Of(scratch.Write("a.pem", vectors::kKeyAPem));
+    const std::string list = Utf8Of(scratch.Write("M1.dat", signed_vectors::kGood.Text));
+    const std::string pem = Utf8Of(scratch.Write("a.pem", PemOfLine(signed_vectors::kKeyA)));
     const std::string p384 = Utf8Of(scratch.Write("p384.txt", vectors::kKeyP384));
-    const std::string lineFile = Utf8Of(scratch.Write("line.txt", std::string("PublicKey=") + vectors::kKeyA + "\r\n"));
+    const std::string lineFile =
+        Utf8Of(scratch.Write("line.txt", std::string("PublicKey=") + signed_vectors::kKeyA + "\r\n"));
     const std::string privateKey =
         Utf8Of(scratch.Write("private.pem", "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0w\n"
                                             "-----END PRIVATE KEY-----\n"));
-    const std::string goodSig = FromHex(vectors::kSignaturesByA[0].der);
+    const std::string goodSig = FromHex(signed_vectors::kGood.SignatureHex);
     const struct {
         const char* name;
         std::optional<std::string> signature;  // none: no .sig file
@@ -74,10 +95,10 @@ TEST(PublishVerify, SaysWhetherTheListAndItsSignatureAreGood)
         const char* says;
     } cases[] = {
         {"PEM file", goodSig, pem, 0, "good: "},
-        {"base64 line", goodSig, vectors::kKeyA, 0, "good: "},
-        {"the line of Update.ini", goodSig, std::string("PublicKey=") + vectors::kKeyA, 0, "good: "},
+        {"base64 line", goodSig, signed_vectors::kKeyA, 0, "good: "},
+        {"the line of Update.ini", goodSig, std::string("PublicKey=") + signed_vectors::kKeyA, 0, "good: "},
         {"a file with that line", goodSig, lineFile, 0, "good: "},
-        {"signed by another key", FromHex(vectors::kSignatureByB), pem, 1, "does not match"},
+        {"signed by another key", FromHex(signed_vectors::kGoodByB), pem, 1, "does not match"},
         {"no signature", std::nullopt, pem, 1, ".sig is missing"},
         {"not a signature", std::string("signature"), pem, 1, "not a DER ECDSA"},
         {"empty signature", std::string(), pem, 1, "not a DER ECDSA"},
@@ -87,9 +108,9 @@ TEST(PublishVerify, SaysWhetherTheListAndItsSignatureAreGood)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(scratch.At("360.dat.sig"));
+        fs::remove(scratch.At("M1.dat.sig"));
         if (c.signature) {
-            scratch.Write("360.dat.sig", *c.signature);
+            scratch.Write("M1.dat.sig", *c.signature);
         }
         const TRun run = RunCli({"verify", list, c.key});
         EXPECT_EQ(run.Code, c.code) << run.Out << run.Err;
@@ -98,6 +119,62 @@ TEST(PublishVerify, SaysWhetherTheListAndItsSignatureAreGood)
     const TRun missingList = RunCli({"verify", Utf8Of(scratch.At("missing.dat")), pem});
     EXPECT_EQ(missingList.Code, 2);
     EXPECT_TRUE(Contains(missingList.Err, "cannot open " + Utf8Of(scratch.At("missing.dat")) + ": ")) << missingList.Err;
+}
+
+// A list whose signature is good is judged as updaters holding the key judge
+// it: each refusal in words for the publisher and with the updater's own
+// reason, and never "good".
+TEST(PublishVerify, RefusesWhatTheUpdaterRefuses)
+{
+    using signed_vectors::TSignedList;
+    char today[16];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(today, sizeof today, "%Y-%m-%d", std::gmtime(&now));
+    const struct {
+        const char* name;
+        const char* file;  // M1.dat: the updaters of market M1 ask for it
+        TSignedList list;
+        std::string says;           // "" good
+        const char8_t* updater;     // the updater's reason, u8"" none
+    } cases[] = {
+        {"good", "M1.dat", signed_vectors::kGood, "", u8""},
+        {"good, named in another case", "m1.DAT", signed_vectors::kGood, "", u8""},
+        {"good until 2999", "M1.dat", signed_vectors::kSameSerial, "", u8""},
+        {"no serial", "M1.dat", signed_vectors::kNoSerial, "no Serial= in [System]",
+         u8"升级列表没有序号(Serial),无法防止回退"},
+        {"expired", "M1.dat", signed_vectors::kExpired, "the list expired after 2020-01-01 (UTC; today is " + std::string(today) + ")",
+         u8"升级列表已过期,有效期至2020-01-01(UTC),本机日期为"},
+        {"no SHA-256", "M1.dat", signed_vectors::kMainWithoutSha,
+         "entry F0 (Main.exe) has no SHA-256 of 64 hexadecimal digits (sixth field): updaters skip the file",
+         u8"文件[Main.exe]没有SHA-256校验值"},
+        {"no byte count", "M1.dat", signed_vectors::kMainWithoutBytes,
+         "entry F0 (Main.exe) has no byte count (seventh field): updaters skip the file",
+         u8"文件[Main.exe]没有字节数"},
+        {"no Market", "M1.dat", signed_vectors::kNoMarket, "no Market= in [System]",
+         u8"升级列表没有市场代码(Market),无法确认是本市场的列表"},
+        {"another market's list", "M1.dat", signed_vectors::kOtherMarket,
+         "the list is signed for market M2 (Market=), but its file is M1.dat",
+         u8"升级列表属于市场代码M2,不是本次升级的市场代码M1"},
+        {"served under another market's name", "M2.dat", signed_vectors::kGood,
+         "the list is signed for market M1 (Market=), but its file is M2.dat",
+         u8"升级列表属于市场代码M1,不是本次升级的市场代码M2"},
+        {"no market in the file's name", "M1.txt", signed_vectors::kGood, "the file is not named MARKET.dat", u8""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TScratchDir scratch;
+        const fs::path list = scratch.Write(c.file, c.list.Text);
+        scratch.Write(std::string(c.file) + ".sig", FromHex(c.list.SignatureHex));
+        const TRun run = RunCli({"verify", Utf8Of(list), signed_vectors::kKeyA});
+        const bool good = c.says.empty();
+        EXPECT_EQ(run.Code, good ? 0 : 1) << run.Out << run.Err;
+        EXPECT_EQ(Contains(run.Out, "good: "), good) << run.Out;
+        EXPECT_EQ(Count(run.Out, "refused: "), good ? 0u : 1u) << run.Out;
+        EXPECT_TRUE(Contains(run.Out, c.says)) << run.Out;
+        const std::string updater = Utf8(c.updater);
+        EXPECT_EQ(Contains(run.Out, "the updater's reason: "), !updater.empty()) << run.Out;
+        EXPECT_TRUE(Contains(run.Out, updater)) << run.Out;
+    }
 }
 
 TEST(PublishVerify, WrongCommandLinesAreRefused)
@@ -132,16 +209,6 @@ std::string Quote(const fs::path& APath)
     return quoted;
 }
 
-// The printed PublicKey= line as a PEM file that openssl reads.
-std::string PemOfLine(const std::string& ALine)
-{
-    std::string pem = "-----BEGIN PUBLIC KEY-----\n";
-    for (std::size_t i = 0; i < ALine.size(); i += 64) {
-        pem += ALine.substr(i, 64) + "\n";
-    }
-    return pem + "-----END PUBLIC KEY-----\n";
-}
-
 std::string PublicKeyLine(const std::string& AOut)
 {
     const std::size_t at = AOut.find("\nPublicKey=");
@@ -153,7 +220,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(Shell("openssl version"), 0) << "the openssl command is needed";
-        FList = FScratch.Write("upload/360.dat", "[System]\r\nSerial=42\r\n[Files]\r\nMain.exe|8|1.0|ABC|\r\n");
+        FList = FScratch.Write("upload/360.dat",
+                               "[System]\r\nMarket=360\r\nSerial=42\r\n[Files]\r\nMain.exe|8|1.0|ABC|\r\n");
     }
     fs::path Sig() const { return fs::path(FList.string() + ".sig"); }
 
@@ -195,7 +263,7 @@ TEST_F(SignFixture, OurKeyAndSignatureAreWhatOpensslReads)
     EXPECT_EQ(RunCli({"verify", FList.string(), line}).Code, 0);
 
     // One changed byte in the list: openssl and the tool refuse it.
-    FScratch.Write("upload/360.dat", "[System]\r\nSerial=43\r\n[Files]\r\nMain.exe|8|1.0|ABC|\r\n");
+    FScratch.Write("upload/360.dat", "[System]\r\nMarket=360\r\nSerial=43\r\n[Files]\r\nMain.exe|8|1.0|ABC|\r\n");
     EXPECT_NE(Shell("openssl dgst -sha256 -verify " + Quote(fromOpenssl) + " -signature " + Quote(Sig()) + " " +
                     Quote(FList)),
               0);
@@ -326,6 +394,37 @@ TEST_F(SignFixture, NothingIsOverwrittenOrSignedWithAnUnfitKey)
     }
 }
 
+// A list signed without its market could be served as any market's list:
+// sign refuses it and writes no signature.
+TEST_F(SignFixture, AListWithoutItsMarketIsNotSigned)
+{
+    const fs::path key = FScratch.At("publisher.pem");
+    ASSERT_EQ(RunCli({"keygen", key.string()}).Code, 0);
+    const struct {
+        const char* name;
+        const char* system;  // the lines of [System] and what follows it
+        int code;
+    } cases[] = {
+        {"no Market", "Serial=42\r\n", 2},
+        {"an empty Market", "Market=\r\nSerial=42\r\n", 2},
+        {"a Market of blanks", "Market= \t\r\nSerial=42\r\n", 2},
+        {"Market in another section", "Serial=42\r\n[Other]\r\nMarket=360\r\n", 2},
+        {"Market given", "Market=360\r\nSerial=42\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Sig());
+        FScratch.Write("upload/360.dat", std::string("[System]\r\n") + c.system + "[DownFiles]\r\n");
+        const TRun run = RunCli({"sign", FList.string(), key.string()});
+        EXPECT_EQ(run.Code, c.code) << run.Err;
+        EXPECT_EQ(fs::exists(Sig()), c.code == 0);
+        if (c.code != 0) {
+            EXPECT_TRUE(Contains(run.Err, "360.dat has no Market= in [System]")) << run.Err;
+            EXPECT_TRUE(Contains(run.Err, "Add Market=360 there")) << run.Err;
+        }
+    }
+}
+
 namespace {
 
 // A UTC date N days from now, as --expires takes it.
@@ -360,6 +459,11 @@ TEST_F(SignFixture, MakeWithSignWritesWhatTheUpdaterChecks)
     const std::string out = FScratch.At("out/360.dat").string();
     const std::string upload = FScratch.At("upload").string();
     const std::uint64_t clockBefore = static_cast<std::uint64_t>(std::time(nullptr));
+    // A signed list that never expires can be replayed for ever.
+    const std::string kNoExpiry =
+        "no --expires: a signed list without an expiry date stays valid for ever, and anyone who keeps a copy can"
+        " serve it to updaters that have not seen a newer serial; give --expires YYYY-MM-DD and re-sign before"
+        " that day";
 
     const struct {
         const char* name;
@@ -368,18 +472,19 @@ TEST_F(SignFixture, MakeWithSignWritesWhatTheUpdaterChecks)
         int code;
         std::string serial;    // "" any serial from the clock
         std::string expires;
-        bool warns;
+        std::string warning;   // the start of the one warning, "" none
         std::string says;      // part of the error
     } cases[] = {
         {"explicit serial and far expiry", "", {"--serial", "42", "--expires", DateInDays(400)}, 0, "42",
-         DateInDays(400), false, ""},
-        {"serial from the clock", "", {}, 0, "", "", false, ""},
-        {"serial above a replaced list's", "[System]\r\nSerial=99999999999\r\n", {}, 0, "100000000000", "", false,
-         ""},
-        {"expiry near", "", {"--serial", "7", "--expires", DateInDays(10)}, 0, "7", DateInDays(10), true, ""},
-        {"expiry passed", "", {"--serial", "7", "--expires", DateInDays(-1)}, 2, "", "", false, "has passed"},
-        {"expiry that is no date", "", {"--serial", "7", "--expires", "2026-02-30"}, 2, "", "", false, "YYYY-MM-DD"},
-        {"serial that is no number", "", {"--serial", "-1"}, 2, "", "", false, "--serial"},
+         DateInDays(400), "", ""},
+        {"serial from the clock", "", {}, 0, "", "", kNoExpiry, ""},
+        {"serial above a replaced list's", "[System]\r\nSerial=99999999999\r\n", {}, 0, "100000000000", "",
+         kNoExpiry, ""},
+        {"expiry near", "", {"--serial", "7", "--expires", DateInDays(10)}, 0, "7", DateInDays(10),
+         "the list expires on " + DateInDays(10), ""},
+        {"expiry passed", "", {"--serial", "7", "--expires", DateInDays(-1)}, 2, "", "", "", "has passed"},
+        {"expiry that is no date", "", {"--serial", "7", "--expires", "2026-02-30"}, 2, "", "", "", "YYYY-MM-DD"},
+        {"serial that is no number", "", {"--serial", "-1"}, 2, "", "", "", "--serial"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,8 +505,11 @@ TEST_F(SignFixture, MakeWithSignWritesWhatTheUpdaterChecks)
             EXPECT_FALSE(fs::exists(upload + "/360.dat"));
             continue;
         }
-        EXPECT_EQ(Contains(run.Err, "expires on"), c.warns) << run.Err;
+        EXPECT_EQ(Count(run.Err, "warning: "), c.warning.empty() ? 0u : 1u) << run.Err;
+        EXPECT_TRUE(c.warning.empty() || Contains(run.Err, "warning: " + c.warning)) << run.Err;
         const std::string list = ReadBytes(out);
+        // Bound to the market the list is named for.
+        EXPECT_EQ(SystemValue(list, "Market"), "360");
         if (c.serial.empty()) {
             EXPECT_GE(std::stoull(SystemValue(list, "Serial")), clockBefore);
         } else {
@@ -435,8 +543,33 @@ TEST_F(SignFixture, MakeWithSignWritesWhatTheUpdaterChecks)
     ASSERT_EQ(RunCli({"make", release, "360", "-o", out}).Code, 0);
     const std::string list = ReadBytes(out);
     EXPECT_EQ(SystemValue(list, "Serial"), "");
+    EXPECT_EQ(SystemValue(list, "Market"), "");
     EXPECT_EQ(ReadDownFiles(platform::IniFile::FromText(list))[0].Rcd->SHA256, "");
     EXPECT_TRUE(Contains(list, Md5Hex("main 2") + "\x01\x01" "6\r\n")) << list;
+}
+
+// The market is written as the updater asks for its list: upper-cased, as
+// the list's file name; verify then finds the two agree.
+TEST_F(SignFixture, MakeWithSignNamesTheMarketAsTheUpdaterAsksForIt)
+{
+    const fs::path key = FScratch.At("publisher.pem");
+    const TRun made = RunCli({"keygen", key.string()});
+    ASSERT_EQ(made.Code, 0) << made.Err;
+    FScratch.Write("release/Main.exe", "main 2");
+    const struct {
+        const char* code;
+        const char* market;
+    } cases[] = {{"360", "360"}, {"m1", "M1"}, {"Gz_01.b", "GZ_01.B"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const TRun run = RunCli({"make", FScratch.At("release").string(), c.code, "--sign", key.string(),
+                                 "--expires", DateInDays(400)});
+        ASSERT_EQ(run.Code, 0) << run.Err;
+        const fs::path list = FScratch.At(std::string(c.market) + ".dat");
+        EXPECT_EQ(SystemValue(ReadBytes(list), "Market"), c.market);
+        const TRun verified = RunCli({"verify", list.string(), PublicKeyLine(made.Out)});
+        EXPECT_EQ(verified.Code, 0) << verified.Out;
+    }
 }
 
 TEST_F(SignFixture, NotesBeyondWhatTheUpdaterTakesAreRefused)
