@@ -47,7 +47,7 @@ s_state() { # prog
 s_log() { cat "$1"/Logs/Update_*.log 2>/dev/null | iconv -f GB2312 -t UTF-8; }
 
 # What Temp\ holds besides the high-water mark of the serial.
-s_temp_left() { ls -A "$1/Temp" | grep -vx M1.dat.serial; }
+s_temp_left() { find "$1/Temp" -mindepth 1 -maxdepth 1 ! -name M1.dat.serial -printf '%f\n'; }
 
 s_scenarios() {
     mkdir -p "$s_keys"
