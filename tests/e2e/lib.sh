@@ -196,6 +196,7 @@ e2e_shot() { timeout 20 import -display "$DISPLAY" -window root "$1" >/dev/null 
 e2e_id_next=103
 e2e_id_close=104
 e2e_id_title=121
+e2e_id_notes=126
 e2e_id_status=129
 
 # e2e_control OUT ID [OPTIONS...]: one e2e_window control step on the wizard
