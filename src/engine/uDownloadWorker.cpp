@@ -1,5 +1,6 @@
 // The download worker: its thread, single downloads with their retries and
 // resume, the queue, and the relay of HTTP progress to the wizard.
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "uMessageUnit.h"
 #include "uShare.h"
 #include "uUpdateManager.h"
+#include "uZstdSink.h"
 
 platform::Hwnd MainNotifyWnd = 0;
 
@@ -202,7 +204,10 @@ bool TUpdate::DownloadFile(const TFileRcd& AEntry, bool AAbortOnError)
     // A server that announces or sends more than the list's byte count is
     // refused before the disk fills; without a count, beyond a ceiling.
     FHttp->Request.MaxContentLength = AEntry.Bytes >= 0 ? AEntry.Bytes : kMaxUncountedBytes;
-    return Transfer(AEntry.Path, {.Expected = FDigests.Of(AEntry), .AbortOnError = AAbortOnError});
+    const bool forms = !AEntry.Forms.empty() && AEntry.Bytes >= 0 && IsWellFormedSha256(AEntry.SHA256);
+    return Transfer(AEntry.Path, {.Expected = FDigests.Of(AEntry),
+                                  .AbortOnError = AAbortOnError,
+                                  .Entry = forms ? &AEntry : nullptr});
 }
 
 bool TUpdate::DownloadTo(const std::string& AFile, const std::string& ALocal)
@@ -228,8 +233,12 @@ bool TUpdate::Transfer(const std::string& AFile, const TTransferOptions& AOption
     try {
         const std::string local = AOptions.Local.empty() ? GetLocalFileName(AFile) : AOptions.Local;
         // What arrives must be what the list describes before anything
-        // copies it over the program.
-        TPartialDownload part(FDirs, AFile, FDigests.KindFor(AOptions.Expected), AOptions.Expected);
+        // copies it over the program. A file that may come as a form is
+        // checked by the SHA-256 its forms are keyed by, also in an unsigned
+        // list (whose MD5 still chooses it).
+        const TDigestRule rule = AOptions.Entry ? TDigestRule(true) : FDigests;
+        const std::string& expected = AOptions.Entry ? AOptions.Entry->SHA256 : AOptions.Expected;
+        TPartialDownload part(FDirs, AFile, rule.KindFor(expected), expected);
         part.OnResume = [&](std::int64_t AFrom) {
             TraceAndLogInfo(*FLog, Format("下载文件[%s]自第%s字节续传", AFile.c_str(), std::to_string(AFrom).c_str()));
         };
@@ -255,12 +264,33 @@ bool TUpdate::Transfer(const std::string& AFile, const TTransferOptions& AOption
         }
 
         SendStatusText(Format("正在下载文件 %s", AFile.c_str()));
-        std::string failure = Fetch(AFile, JoinDownloadUrl(FDownUrl, AFile), part);
+        std::string failure;
+        bool decoded = false;
+        {
+            // One span of progress and one retry budget for the whole file,
+            // whatever forms and attempts it takes.
+            FHttpEvent->BeginFile();
+            const platform::ScopeExit span([this] { FHttpEvent->EndFile(); });
+            FRetries.StartFile();
+            TFormOutcome outcome = TFormOutcome::FallBack;
+            if (AOptions.Entry) {
+                const std::int64_t bound = FHttp->Request.MaxContentLength;
+                outcome = FetchForms(*AOptions.Entry, part, failure);
+                FHttp->Request.MaxContentLength = bound;
+            }
+            decoded = outcome == TFormOutcome::Decoded;
+            if (outcome == TFormOutcome::FallBack) {
+                if (AOptions.Entry) {
+                    FHttpEvent->BeginFile();  // the whole file may start the gauges anew
+                }
+                failure = Fetch(AFile, JoinDownloadUrl(FDownUrl, AFile), part);
+            }
+        }
         bool result = failure.empty();
         std::string got;
-        if (result && !part.Finish(got)) {
+        if (result && !decoded && !part.Finish(got)) {
             result = false;
-            failure = FDigests.MismatchReason(got, AOptions.Expected);
+            failure = rule.MismatchReason(got, expected);
             // Resumed or not, these bytes are no start of the file.
             part.Discard();
         }
@@ -310,14 +340,12 @@ bool TUpdate::Transfer(const std::string& AFile, const TTransferOptions& AOption
 
 std::string TUpdate::Fetch(const std::string& AFile, const std::string& AUrl, TPartialDownload& APart)
 {
-    FHttpEvent->BeginFile();
     const platform::ScopeExit restore([&] {
         FHttp->Request.ContentRangeStart = 0;
         FHttp->Request.IfRange.clear();
-        FHttpEvent->EndFile();
     });
 
-    FRetries.StartFile();
+    FNotThere = false;
     bool restarted = false;
     bool askedUtf8 = false;
     std::string url = AUrl;
@@ -356,6 +384,8 @@ std::string TUpdate::Fetch(const std::string& AFile, const std::string& AUrl, TP
             }
             const std::optional<unsigned> pause = FRetries.Next(refused ? TTransferFault::Final : FaultOf(e));
             if (!pause) {
+                FNotThere = (status != nullptr && status->Status() == 404) ||
+                            (net != nullptr && net->Failure() == TNetFailure::TooLarge);
                 return e.what();
             }
             TraceAndLogInfo(*FLog, Format("下载文件[%s]失败,%u秒后第%d次重试,原因:%s", AFile.c_str(), *pause / 1000,
@@ -366,5 +396,136 @@ std::string TUpdate::Fetch(const std::string& AFile, const std::string& AUrl, TP
                 PauseServed(*pause);
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Smaller forms of a file
+
+namespace {
+
+const char* FormName(const TFileForm& AForm)
+{
+    return AForm.Kind == TFormKind::Patch ? "补丁" : "压缩文件";
+}
+
+// The SHA-256 of a file that may be a patch's base; "" when there is none
+// or it is beyond what a patch may apply to.
+std::string BaseSha256(const std::string& APath)
+{
+    const std::int64_t size = platform::FileSizeOf(APath);
+    if (size < 0 || size > kZstdMaxBaseBytes || !platform::FileExists(APath)) {
+        return {};
+    }
+    return TDigestRule(true).OfFile(APath);
+}
+
+}  // namespace
+
+std::vector<TFormChoice> ChooseForms(const TFileRcd& AEntry, const std::string& AStagedSha256,
+                                     const std::string& AStagedPath, const std::string& AInstalledSha256,
+                                     const std::string& AInstalledPath)
+{
+    std::vector<TFormChoice> choices;
+    if (AEntry.Bytes < 0) {
+        return choices;
+    }
+    auto chosen = [&](const TFileForm& AForm) {
+        return std::any_of(choices.begin(), choices.end(), [&](const TFormChoice& c) { return c.Form == &AForm; });
+    };
+    const std::pair<const std::string*, const std::string*> bases[] = {{&AStagedSha256, &AStagedPath},
+                                                                        {&AInstalledSha256, &AInstalledPath}};
+    for (const auto& [digest, path] : bases) {
+        for (const TFileForm& form : AEntry.Forms) {
+            if (form.Kind == TFormKind::Patch && !digest->empty() && SameTextAscii(form.BaseSha256, *digest) &&
+                !chosen(form)) {
+                choices.push_back({&form, *path});
+            }
+        }
+    }
+    for (const TFileForm& form : AEntry.Forms) {
+        if (form.Kind == TFormKind::Compressed && !chosen(form)) {
+            choices.push_back({&form, {}});
+        }
+    }
+    return choices;
+}
+
+TUpdate::TFormOutcome TUpdate::FetchForms(const TFileRcd& AEntry, TPartialDownload& APart, std::string& AFailure)
+{
+    const bool patches = std::any_of(AEntry.Forms.begin(), AEntry.Forms.end(),
+                                     [](const TFileForm& f) { return f.Kind == TFormKind::Patch; });
+    const std::string staged = FDirs.Staged(AEntry.Path);
+    const std::string installed = FDirs.Installed(AEntry.Path);
+    const std::vector<TFormChoice> choices =
+        ChooseForms(AEntry, patches ? BaseSha256(staged) : std::string(), staged,
+                    patches ? BaseSha256(installed) : std::string(), installed);
+    for (const TFormChoice& choice : choices) {
+        const TFileForm& form = *choice.Form;
+        const std::string path = FormPath(form);
+        TPartialDownload formPart(FDirs, path, TDigestKind::Sha256, form.Sha256);
+        formPart.Open();
+        FHttp->Request.MaxContentLength = form.Bytes;
+        // A form of its own may start the gauges anew; the file still ends once.
+        FHttpEvent->BeginFile();
+        std::string reason = Fetch(path, JoinDownloadUrl(FDownUrl, path), formPart);
+        if (!reason.empty() && !FNotThere) {
+            // The way failed, not the form: the file ends as it would whole.
+            if (formPart.ResumeFrom() == 0) {
+                formPart.Discard();
+            } else {
+                formPart.Keep();
+            }
+            AFailure = reason;
+            return TFormOutcome::Failed;
+        }
+        std::string got;
+        if (reason.empty() && !formPart.Finish(got)) {
+            reason = TDigestRule(true).MismatchReason(got, form.Sha256);
+        }
+        if (reason.empty()) {
+            reason = DecodeForm(AEntry, choice, TPartialDownload::PartName(FDirs, path), APart);
+        }
+        formPart.Discard();
+        if (reason.empty()) {
+            const std::string size = std::to_string(form.Bytes);
+            TraceAndLogInfo(*FLog, choice.Base.empty()
+                                       ? Format("文件[%s]以压缩文件下载,%s字节", AEntry.Path.c_str(), size.c_str())
+                                       : Format("文件[%s]以补丁下载,%s字节,基于%s", AEntry.Path.c_str(), size.c_str(),
+                                                choice.Base.c_str()));
+            return TFormOutcome::Decoded;
+        }
+        TraceAndLogInfo(*FLog, Format("文件[%s]的%s[%s]不可用,原因:%s", AEntry.Path.c_str(), FormName(form),
+                                      form.Sha256.c_str(), reason.c_str()));
+    }
+    return TFormOutcome::FallBack;
+}
+
+std::string TUpdate::DecodeForm(const TFileRcd& AEntry, const TFormChoice& AChoice, const std::string& AFormFile,
+                                TPartialDownload& APart)
+{
+    try {
+        // Read, not locked: a base that changes meanwhile gives another file,
+        // which its digest refuses.
+        std::string base = AChoice.Base.empty() ? std::string() : ReadZstdBase(AChoice.Base);
+        APart.StartOver();
+        TZstdSink zstd(APart, AEntry.Bytes, std::move(base));
+        const bool read = platform::ReadFilePieces(AFormFile, [&](const void* AData, std::size_t ASize) {
+            zstd.Write(AData, ASize);
+        });
+        if (!read) {
+            return "cannot read " + AFormFile + ": " + platform::LastErrorText();
+        }
+        zstd.Finish();
+        std::string got;
+        if (!APart.Finish(got)) {
+            APart.StartOver();
+            return TDigestRule(true).MismatchReason(got, AEntry.SHA256);
+        }
+        return {};
+    } catch (const EZstdError& e) {
+        return e.what();
+    } catch (const platform::OsError& e) {
+        return e.what();
     }
 }

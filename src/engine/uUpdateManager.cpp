@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -93,9 +94,14 @@ void TUpdateManager::ReadList(const std::string& AListName)
     const platform::IniFile list =
         FVerifiedList ? platform::IniFile::FromText(*FVerifiedList) : platform::IniFile(FDirs.Staged(AListName));
     FUpdateKind = ReadUpdateKind(list);
+    std::map<std::string, std::vector<TFileForm>> forms = ReadFileForms(list);
     for (TListEntry& entry : ReadDownFiles(list, FDirs)) {
         JudgeEntry(entry);
         if (entry.Rcd) {
+            // The forms of a file are found by the SHA-256 its entry gives.
+            if (const auto found = forms.find(UpperAscii(entry.Rcd->SHA256)); found != forms.end()) {
+                entry.Rcd->Forms = found->second;
+            }
             FFileRcds.Add(std::move(entry.Rcd));
             continue;
         }
@@ -219,7 +225,11 @@ void TUpdateManager::PrunePartials()
 {
     std::vector<std::string> chosen;
     for (std::size_t i = 0; i < FUpdateFiles.size(); ++i) {
-        chosen.push_back(platform::ExtractFileName(TPartialDownload::PartName(FDirs, FUpdateFiles.Entry(i).Path)));
+        const TFileRcd& rcd = FUpdateFiles.Entry(i);
+        chosen.push_back(platform::ExtractFileName(TPartialDownload::PartName(FDirs, rcd.Path)));
+        for (const TFileForm& form : rcd.Forms) {
+            chosen.push_back(platform::ExtractFileName(TPartialDownload::PartName(FDirs, FormPath(form))));
+        }
     }
     for (const std::string& name : platform::ListFileNames(FDirs.Temp(""))) {
         if (!TPartialDownload::IsPartialName(name)) {

@@ -61,6 +61,22 @@ private:
 // of unsigned publishers older than the count).
 inline constexpr std::int64_t kMaxUncountedBytes = std::int64_t{2} << 30;
 
+// A smaller form of a file to try, and the file a patch applies to.
+struct TFormChoice {
+    const TFileForm* Form = nullptr;
+    std::string Base;  // a patch's base: the staged copy or the installed file; "" for a compressed copy
+    bool operator==(const TFormChoice&) const = default;
+};
+
+// The forms of AEntry worth trying, cheapest first, each once: a patch from
+// the staged copy (whose SHA-256 is AStagedSha256), then one from the
+// installed file, then the compressed copy. "" for a file that is missing or
+// too large to be a patch's base. An entry without a byte count has none:
+// nothing would bound what a form decodes to.
+std::vector<TFormChoice> ChooseForms(const TFileRcd& AEntry, const std::string& AStagedSha256,
+                                     const std::string& AStagedPath, const std::string& AInstalledSha256,
+                                     const std::string& AInstalledPath);
+
 // A thread that, each time it is woken, has the main thread run DoDownload
 // and waits for it. Every transfer, file write and message therefore happens
 // on the main thread.
@@ -175,7 +191,21 @@ private:
         std::string Expected = {};  // the digest it must have; "": none to check
         bool AbortOnError = false;  // a failure ends the run (TUpdateAbort)
         bool Report = true;         // status texts, notices and log; else FLastCause
+        // The entry, when it has smaller forms to try before the whole file:
+        // what arrives is then checked by its SHA-256.
+        const TFileRcd* Entry = nullptr;
     };
+    enum class TFormOutcome { Decoded, FallBack, Failed };
+    // Tries AEntry's forms, cheapest first; each that is missing (404), too
+    // large, fails its digest, cannot be decoded or decodes to another file
+    // (a base changed meanwhile) is dropped, logged, for the next. Decoded:
+    // APart holds the file, checked. FallBack: the whole file is next.
+    // Failed: a transport failure outlasted its retries (AFailure).
+    TFormOutcome FetchForms(const TFileRcd& AEntry, TPartialDownload& APart, std::string& AFailure);
+    // Decodes the form in AFormFile into APart (started over) and checks the
+    // result; empty when it is AEntry's file, else why not.
+    std::string DecodeForm(const TFileRcd& AEntry, const TFormChoice& AChoice, const std::string& AFormFile,
+                           TPartialDownload& APart);
     bool Transfer(const std::string& AFile, const TTransferOptions& AOptions);
     // Fetches AUrl into APart, trying again while FRetries allows; empty
     // when it arrived, else why the last attempt failed. A server that names
@@ -183,6 +213,9 @@ private:
     // bytes of 0x80 and above: such a path is asked for once more in its
     // UTF-8 form, which is no retry.
     std::string Fetch(const std::string& AFile, const std::string& AUrl, TPartialDownload& APart);
+    // Set by Fetch: its last failure says the thing asked for is not there
+    // as asked (a 404, more bytes than bounded), not that the way failed.
+    bool FNotThere = false;
 };
 
 // Owns the records of the update list.

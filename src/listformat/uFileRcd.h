@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/ini.h"
+#include "uFileForms.h"
 
 // One entry of the update list; each field trimmed of bytes <= 0x20. What
 // the list tells of a file travels in this record from the list to the
@@ -31,6 +32,9 @@ struct TFileRcd {
                               // With a publisher's key it alone decides.
     std::int64_t Bytes = -1;  // seventh field, the file's exact size; -1 when
                               // absent or empty. Bounds the file's download.
+    std::vector<TFileForm> Forms = {};  // its smaller forms (section "Forms"),
+                                        // found by its SHA-256; the updater's
+                                        // manager attaches them
 };
 
 // Why an entry of the list is invalid.
