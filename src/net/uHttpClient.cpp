@@ -223,14 +223,8 @@ public:
 
     [[noreturn]] void Fail() const
     {
-        char window[32];
-        if (FWindowMs % 1000 == 0) {
-            std::snprintf(window, sizeof window, "%u s", FWindowMs / 1000);
-        } else {
-            std::snprintf(window, sizeof window, "%.1f s", FWindowMs / 1000.0);
-        }
         throw ENetError(TNetFailure::TimedOut, FServer + " sent fewer than " + std::to_string(FBytes) + " bytes in " +
-                                                   window + ", below the speed floor");
+                                                   SecondsText(FWindowMs) + ", below the speed floor");
     }
 
 private:
@@ -518,18 +512,8 @@ private:
         if (!FFloor.On()) {
             return FHandler.Recv(AData, ASize);
         }
-        const std::uint64_t left = FFloor.MsLeft();
-        const bool floorFirst = left < FReadTimeout;
-        FHandler.SetReadTimeout(floorFirst ? static_cast<unsigned>(left) : FReadTimeout);
-        std::size_t n = 0;
-        try {
-            n = FHandler.Recv(AData, ASize);
-        } catch (const ENetError& e) {
-            if (floorFirst && e.Failure() == TNetFailure::TimedOut) {
-                FFloor.Fail();
-            }
-            throw;
-        }
+        const std::size_t n =
+            RecvBefore(FHandler, AData, ASize, FFloor.MsLeft(), FReadTimeout, [this] { FFloor.Fail(); });
         FFloor.Received(n);
         return n;
     }
@@ -855,7 +839,9 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
     FKept = nullptr;  // kept again only when this response ends exactly
     FKeptLife.reset();
     handler.Timeouts.ConnectMs = ConnectTimeout;
+    handler.Timeouts.OpenMs = OpenTimeout;
     handler.Timeouts.ReadMs = ReadTimeout;
+    handler.OpenClock = SpeedClock;
     FActive = &handler;
     bool keep = false;
     const platform::ScopeExit done([this, &handler, &keep, &peer] {

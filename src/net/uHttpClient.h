@@ -20,8 +20,10 @@
 // when it has a length of at most 64 KiB, so that its connection stays.
 // Disconnect() or the client's end closes a kept connection.
 //
-// Time limits: ConnectTimeout for each connection, ReadTimeout for each wait
-// for the peer, and a speed floor from the request sent to the body's end.
+// Time limits: ConnectTimeout for each TCP connect, OpenTimeout for the whole
+// opening of a connection (the connect, the proxy's handshake and the TLS
+// handshake), ReadTimeout for each wait for the peer, and a speed floor from
+// the request sent to the body's end.
 //
 // The request: "GET <path> HTTP/1.1", then the headers Host (with ":port"
 // unless the port is the scheme's, 80 or 443), "Accept: text/html, */*", "User-Agent: Mozilla/3.0
@@ -204,16 +206,20 @@ public:
     // plain handler of its own (direct connections).
     TIdIOHandlerSocket* IOHandler = nullptr;
 
-    // Time allowed to open a connection (the proxy's included), and for any
-    // wait for the peer's next byte (handshakes and body alike), in ms.
+    // Time allowed for a TCP connect (to the server or the proxy), for the
+    // whole opening (that connect, the proxy's handshake and the TLS
+    // handshake together, on SpeedClock), and for any wait for the peer's
+    // next byte (handshakes and body alike), in ms.
     unsigned ConnectTimeout = 30000;
+    unsigned OpenTimeout = 60000;
     unsigned ReadTimeout = 60000;
     // The speed floor: from the request sent to the body's end, fewer than
     // MinSpeedBytes in any MinSpeedWindowMs ends the GET with a time-out
     // (time inside the thread's pump, a nested modal box, not counted).
     unsigned MinSpeedBytes = 1024;
     unsigned MinSpeedWindowMs = 60000;
-    // The clock of the speed floor; tests give one of their own.
+    // The clock of the speed floor and of OpenTimeout; tests give one of
+    // their own.
     platform::MsClock SpeedClock = platform::WorkMs;
 
     // The longest response header accepted.

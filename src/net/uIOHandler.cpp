@@ -86,6 +86,70 @@ private:
 
 }  // namespace
 
+// Cuts every wait of the opening where its limit ends; a byte that comes
+// after that is late too. Passes everything through once the opening ends.
+class TIdIOHandlerSocket::TOpeningLimit : public TIdConnection {
+public:
+    TOpeningLimit(std::unique_ptr<TIdConnection> AInner, platform::MsClock AClock, std::uint64_t AStart,
+                  const TIdTimeouts& ATimeouts, std::string AMessage)
+        : FInner(std::move(AInner)), FClock(std::move(AClock)), FDeadline(AStart + ATimeouts.OpenMs),
+          FReadMs(ATimeouts.ReadMs), FMessage(std::move(AMessage))
+    {
+    }
+
+    std::size_t Send(const void* AData, std::size_t ASize) override
+    {
+        if (FOn) {
+            MsLeft();
+        }
+        return FInner->Send(AData, ASize);
+    }
+
+    std::size_t Recv(void* AData, std::size_t ASize) override
+    {
+        if (!FOn) {
+            return FInner->Recv(AData, ASize);
+        }
+        const std::size_t n = RecvBefore(*FInner, AData, ASize, MsLeft(), FReadMs, [this] { Fail(); });
+        if (FClock() > FDeadline) {
+            Fail();
+        }
+        return n;
+    }
+
+    void SetReadTimeout(unsigned AMs) override
+    {
+        FReadMs = AMs;
+        FInner->SetReadTimeout(AMs);
+    }
+
+    // The connection is open: its waits have the read time-out alone.
+    void End()
+    {
+        FOn = false;
+        FInner->SetReadTimeout(FReadMs);
+    }
+
+private:
+    std::uint64_t MsLeft() const
+    {
+        const std::uint64_t now = FClock();
+        if (now >= FDeadline) {
+            Fail();
+        }
+        return FDeadline - now;
+    }
+
+    [[noreturn]] void Fail() const { throw ENetError(TNetFailure::TimedOut, FMessage); }
+
+    std::unique_ptr<TIdConnection> FInner;
+    const platform::MsClock FClock;
+    const std::uint64_t FDeadline;
+    unsigned FReadMs;
+    const std::string FMessage;
+    bool FOn = true;
+};
+
 std::unique_ptr<TIdConnection> SocketConnector(const std::string& AHost, int APort, const TIdTimeouts& ATimeouts)
 {
     if (APort < 1 || APort > 65535) {
@@ -117,6 +181,8 @@ TIdIOHandlerSocket::~TIdIOHandlerSocket() = default;
 void TIdIOHandlerSocket::Open(const std::string& AHost, int APort)
 {
     Close();
+    FOpenStart = OpenClock();
+    FOpenTarget = AHost + ":" + std::to_string(APort);
     try {
         ConnectClient(AHost, APort);
     } catch (...) {
@@ -127,22 +193,37 @@ void TIdIOHandlerSocket::Open(const std::string& AHost, int APort)
 
 void TIdIOHandlerSocket::Close()
 {
+    FOpening = nullptr;
     FBinding.reset();
+}
+
+void TIdIOHandlerSocket::EndOpening()
+{
+    if (FOpening != nullptr) {
+        FOpening->End();
+        FOpening = nullptr;
+    }
 }
 
 std::size_t TIdIOHandlerSocket::Send(const void* AData, std::size_t ASize)
 {
-    return Binding().Send(AData, ASize);
+    TIdConnection& binding = Binding();
+    EndOpening();
+    return binding.Send(AData, ASize);
 }
 
 std::size_t TIdIOHandlerSocket::Recv(void* AData, std::size_t ASize)
 {
-    return Binding().Recv(AData, ASize);
+    TIdConnection& binding = Binding();
+    EndOpening();
+    return binding.Recv(AData, ASize);
 }
 
 void TIdIOHandlerSocket::SetReadTimeout(unsigned AMs)
 {
-    Binding().SetReadTimeout(AMs);
+    TIdConnection& binding = Binding();
+    EndOpening();
+    binding.SetReadTimeout(AMs);
 }
 
 TTlsOptions& TIdIOHandlerSocket::Tls()
@@ -183,11 +264,19 @@ void TIdIOHandlerSocket::ConnectClient(const std::string& AHost, int APort)
 
 void TIdIOHandlerSocket::OpenBinding(const std::string& AHost, int APort)
 {
-    FBinding.reset();
-    FBinding = Connector(AHost, APort, Timeouts);
-    if (FBinding == nullptr) {
+    Close();
+    std::unique_ptr<TIdConnection> tcp = Connector(AHost, APort, Timeouts);
+    if (tcp == nullptr) {
         throw ENetError(TNetFailure::Connect, "cannot connect to " + AHost + ":" + std::to_string(APort));
     }
+    std::string message = "opening a connection to " + FOpenTarget;
+    if (UsesProxy()) {
+        message += " through the proxy " + SocksInfo->Host + ":" + std::to_string(SocksInfo->Port);
+    }
+    message += " took longer than " + SecondsText(Timeouts.OpenMs);
+    auto limit = std::make_unique<TOpeningLimit>(std::move(tcp), OpenClock, FOpenStart, Timeouts, std::move(message));
+    FOpening = limit.get();
+    FBinding = std::move(limit);
 }
 
 void TIdIOHandlerSocket::PutBack(std::string ABytes)

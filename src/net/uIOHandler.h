@@ -8,14 +8,18 @@
 #include <memory>
 #include <string>
 
+#include "platform/pump.h"
 #include "platform/socket.h"
 #include "uNetError.h"
 
 struct TTlsOptions;
 
-// How long a connect, and a wait for the peer's next byte, may last.
+// How long a TCP connect, the whole opening of a connection (the connect,
+// the proxy's handshake and the TLS handshake together), and a wait for the
+// peer's next byte may last.
 struct TIdTimeouts {
     unsigned ConnectMs = 30000;
+    unsigned OpenMs = 60000;
     unsigned ReadMs = 60000;
 };
 
@@ -34,6 +38,26 @@ public:
     // called, the read time-out the connection was opened with.
     virtual void SetReadTimeout(unsigned AMs) = 0;
 };
+
+// One Recv of AConn (a connection or a handler) that waits no longer than
+// the read time-out AReadMs nor than ALeftMs (above 0), what a deadline of
+// the caller's leaves. A wait cut by the deadline ends in AMissed(), which
+// throws the caller's own failure.
+template <class TTransport, class TMissed>
+std::size_t RecvBefore(TTransport& AConn, void* AData, std::size_t ASize, std::uint64_t ALeftMs, unsigned AReadMs,
+                       const TMissed& AMissed)
+{
+    const bool deadlineFirst = ALeftMs < AReadMs;
+    AConn.SetReadTimeout(deadlineFirst ? static_cast<unsigned>(ALeftMs) : AReadMs);
+    try {
+        return AConn.Recv(AData, ASize);
+    } catch (const ENetError& e) {
+        if (deadlineFirst && e.Failure() == TNetFailure::TimedOut) {
+            AMissed();
+        }
+        throw;
+    }
+}
 
 // Opens a connection to host:port. Throws ENetError.
 using TIdConnector =
@@ -70,11 +94,20 @@ public:
     // or with svNoSocks, connections go straight to the target.
     TIdSocksInfo* SocksInfo = nullptr;
     TIdTimeouts Timeouts;
+    // The clock of Timeouts.OpenMs: the thread's own work, so that time in a
+    // nested modal box does not count.
+    platform::MsClock OpenClock = platform::WorkMs;
     TIdConnector Connector;  // SocketConnector unless a test replaces it
     TIdResolver Resolver;    // SocketResolver unless a test replaces it
 
     // Opens the connection to the target, through the proxy when one is set;
     // an open one is closed first. Throws ENetError; nothing stays open then.
+    // The opening (this, and a StartTls after it, up to the first transfer
+    // call: Send, Recv or SetReadTimeout) has Timeouts.OpenMs in all on
+    // OpenClock: a peer that lets it pass, however many bytes it trickles,
+    // ends it with a TimedOut ENetError, "opening a connection to HOST:PORT
+    // took longer than N s" ("... to HOST:PORT through the proxy HOST:PORT
+    // took ..." with a proxy).
     void Open(const std::string& AHost, int APort);
     void Close();
     bool Connected() const { return FBinding != nullptr; }
@@ -110,7 +143,14 @@ protected:
     virtual bool UsesProxy() const;
 
 private:
+    // The opening's limit, between the TCP connection and all above it.
+    class TOpeningLimit;
+    void EndOpening();
+
     std::unique_ptr<TIdConnection> FBinding;
+    TOpeningLimit* FOpening = nullptr;  // inside FBinding's chain while the opening runs
+    std::uint64_t FOpenStart = 0;
+    std::string FOpenTarget;
     std::unique_ptr<TTlsOptions> FTls;
     std::shared_ptr<const int> FLife = std::make_shared<const int>(0);
 };

@@ -4,6 +4,17 @@
 
 #include "platform/text.h"
 
+std::string SecondsText(unsigned AMs)
+{
+    char text[32];
+    if (AMs % 1000 == 0) {
+        std::snprintf(text, sizeof text, "%u s", AMs / 1000);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f s", AMs / 1000.0);
+    }
+    return text;
+}
+
 std::string PrintableText(const std::string& AText, std::size_t AMax)
 {
     std::string out;

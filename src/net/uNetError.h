@@ -42,6 +42,9 @@ private:
     int FStatus;
 };
 
+// A time limit for a message: "60 s", "1.5 s".
+std::string SecondsText(unsigned AMs);
+
 // Bytes of outside text made safe for a message: printable ASCII and GB2312
 // kept, every other byte written as \xHH, cut after a sensible length.
 std::string PrintableText(const std::string& AText, std::size_t AMax = 120);

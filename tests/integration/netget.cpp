@@ -3,9 +3,9 @@
 // so that they may share a kept connection. For the integration tests,
 // natively and under Wine.
 //
-//   netget URL OUTFILE [URL OUTFILE]... [--read-timeout MS] [--range START]
-//          [--if-range VALIDATOR] [--limit BYTES] [--min-speed BYTES MS]
-//          [--ca-file PEM]
+//   netget URL OUTFILE [URL OUTFILE]... [--read-timeout MS] [--open-timeout MS]
+//          [--range START] [--if-range VALIDATOR] [--limit BYTES]
+//          [--min-speed BYTES MS] [--ca-file PEM]
 //
 // The options hold for every URL. --ca-file: roots trusted for https://
 // instead of the system's (natively only; the Windows build always uses the
@@ -76,8 +76,9 @@ int main(int argc, char** argv)
         gets.emplace_back(argv[i], argv[i + 1]);
     }
     if (gets.empty()) {
-        std::fprintf(stderr, "usage: netget URL OUTFILE [URL OUTFILE]... [--read-timeout MS] [--range START] "
-                             "[--if-range VALIDATOR] [--limit BYTES] [--min-speed BYTES MS] [--ca-file PEM]\n");
+        std::fprintf(stderr, "usage: netget URL OUTFILE [URL OUTFILE]... [--read-timeout MS] [--open-timeout MS] "
+                             "[--range START] [--if-range VALIDATOR] [--limit BYTES] [--min-speed BYTES MS] "
+                             "[--ca-file PEM]\n");
         return 2;
     }
     // Declared first, ended last: it must outlive the client that uses it.
@@ -88,6 +89,8 @@ int main(int argc, char** argv)
     for (; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--read-timeout") == 0) {
             http.ReadTimeout = static_cast<unsigned>(std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--open-timeout") == 0) {
+            http.OpenTimeout = static_cast<unsigned>(std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--range") == 0) {
             http.Request.ContentRangeStart = std::atoll(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--if-range") == 0) {

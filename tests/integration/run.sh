@@ -14,7 +14,9 @@
 # run (tests/support/tls-certs.sh): a good one for localhost, one for another
 # name, an expired one and one of a CA nobody trusts; a relay hands the good
 # server's bytes over in small pieces, and a server of our own asks for a new
-# handshake in the middle of a body (tls_renegotiate). Natively netget trusts
+# handshake in the middle of a body (tls_renegotiate).
+# The opening's limit: relays that hand over a byte every 0.3 s stand before
+# the TLS server, dante and tinyproxy, and netget is given 2 s to open. Natively netget trusts
 # the CA through --ca-file; Wine reads the host's CA bundle when a process
 # builds its root store, so every Wine run here happens in a mount namespace
 # of its own with a copy of the bundle with the CA appended bound over it.
@@ -140,12 +142,12 @@ while True:
 ' "$silent"
 test_wait_port "$silent" "silent server" "$work/silent.log" || exit 1
 
-# Hands the TLS server's bytes to the client in pieces of a few bytes during
-# the handshake and of odd sizes after it, so that records arrive cut.
-trickle=$(test_free_port)
-test_bg "$work/trickle.log" python3 -c '
+# relay.py LISTEN TARGET MOST PAUSE: hands the target's bytes to the client in
+# pieces of 1 to MOST bytes with PAUSE seconds after each while the first
+# 16 KiB go, then of odd sizes up to 5000 bytes.
+cat >"$work/relay.py" <<'EOF'
 import random, socket, sys, threading, time
-listen, target = int(sys.argv[1]), int(sys.argv[2])
+listen, target, most, pause = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 def pipe(src, dst, slow):
     sent = 0
     try:
@@ -155,14 +157,14 @@ def pipe(src, dst, slow):
                 break
             while data:
                 if slow:
-                    n = random.randint(1, 300) if sent < 16384 else random.randint(1, 5000)
+                    n = random.randint(1, most) if sent < 16384 else random.randint(1, 5000)
                 else:
                     n = len(data)
                 dst.sendall(data[:n])
                 data = data[n:]
                 sent += n
                 if slow and sent < 16384:
-                    time.sleep(0.001)
+                    time.sleep(pause)
     except OSError:
         pass
     for s in (src, dst):
@@ -181,8 +183,24 @@ s.bind(("127.0.0.1", listen))
 s.listen(16)
 while True:
     threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()
-' "$trickle" "$tls"
-test_wait_port "$trickle" "trickle relay" "$work/trickle.log" || exit 1
+EOF
+# relay NAME TARGET MOST PAUSE: a relay.py started on the free port it sets
+# relay_port to.
+relay() {
+    relay_port=$(test_free_port)
+    test_bg "$work/$1.log" python3 "$work/relay.py" "$relay_port" "$2" "$3" "$4"
+    test_wait_port "$relay_port" "relay $1" "$work/$1.log" || exit 1
+}
+# The TLS server's records cut: a few bytes at a time during the handshake.
+relay trickle "$tls" 300 0.001
+trickle=$relay_port
+# A byte every 0.3 s from the TLS server, dante and tinyproxy.
+relay slow_tls "$tls" 1 0.3
+slow_tls=$relay_port
+relay slow_socks "$dante" 1 0.3
+slow_socks=$relay_port
+relay slow_connect "$tiny" 1 0.3
+slow_connect=$relay_port
 
 # Asks for a new handshake in the middle of the body.
 reneg=$(test_free_port)
@@ -191,7 +209,7 @@ test_bg "$work/reneg.log" "$native_build/tests/integration/tls_renegotiate" "$re
 test_wait_port "$reneg" "renegotiating server" "$work/reneg.log" || exit 1
 
 unused=$(test_free_port)
-log "nginx $web (TLS $tls, other name $tls_other, expired $tls_expired, untrusted $tls_untrusted, cut records $trickle, renegotiation $reneg), dante $dante, microsocks $msocks, ssh -D $sshd_socks, tinyproxy $tiny, squid $squid_port"
+log "nginx $web (TLS $tls, other name $tls_other, expired $tls_expired, untrusted $tls_untrusted, cut records $trickle, renegotiation $reneg), dante $dante, microsocks $msocks, ssh -D $sshd_socks, tinyproxy $tiny, squid $squid_port, slow relays $slow_tls $slow_socks $slow_connect"
 
 # --- the cases -------------------------------------------------------------------
 # name | proxy: none, or TYPE HOST PORT [USER PASS] as Proxy.ini says it | URL | expected:
@@ -332,6 +350,24 @@ for runner in $runners; do
     done <"$work/run/cases"
     log "$runner: $((test_passed - p0)) passed, $((test_failed - f0)) failed ($(($(date +%s) - start)) s)"
 done
+
+# The opening's limit, 2 s here: each handshake through a slow relay takes
+# longer, a byte every 0.3 s, each byte well inside the read time-out.
+printf '%s\n' "tls handshake inside the limit|none|https://localhost:$trickle/small.txt|same small.txt
+tls handshake a byte every 0.3 s|none|https://localhost:$slow_tls/small.txt|error opening a connection to localhost:$slow_tls took longer than 2 s
+socks5 reply a byte every 0.3 s|2 127.0.0.1 $slow_socks|$w/small.txt|error opening a connection to 127.0.0.1:$web through the proxy 127.0.0.1:$slow_socks took longer than 2 s
+connect reply a byte every 0.3 s|3 127.0.0.1 $slow_connect|$ws/small.txt|error opening a connection to localhost:$tls through the proxy 127.0.0.1:$slow_connect took longer than 2 s" \
+    >"$work/run/opening"
+for runner in $runners; do
+    while IFS='|' read -r name proxy url expected; do
+        write_ini "$work/bin" "$proxy"
+        rm -f "$work/out/result"
+        result=$(run_netget "$runner" "$url" "$work/out/result" --open-timeout 2000 --read-timeout 1500 </dev/null |
+            tail -1)
+        check "$runner" "opening limit: $name" "$result" "$expected" "$work/out/result"
+    done <"$work/run/opening"
+done
+rm -f "$work/bin/Proxy.ini"
 
 # A name that does not resolve, with a resolver that stays on the machine:
 # the program runs in a mount namespace of its own whose resolv.conf names

@@ -3,12 +3,14 @@
 // bytes over a few at a time (records cut anywhere) or all at once (several
 // records in one read). It answers the first request with a fixed body in
 // many records and then closes with close_notify; it can ask for a new
-// handshake in the middle of the body, or speak only an old protocol.
+// handshake in the middle of the body, or speak only an old protocol. Each
+// delivery can take a time of its own on a clock the client can read.
 #pragma once
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,11 +26,16 @@ struct TTlsPeerSetup {
     int MinVersion = 0;
     bool Renegotiate = false;     // asks for a new handshake after half the body
     bool CloseAfterHello = false; // closes instead of answering the client's hello
+    unsigned RecvMs = 0;          // the time each delivery takes on the state's clock
 };
 
 struct TTlsPeerState {
     std::string ServerName;  // the SNI the client sent
     std::string Request;     // the plain bytes the client sent
+    // The server's clock, moved on by each delivery; a delivery longer than
+    // the read time-out the client set fails after that time-out.
+    std::uint64_t Now = 0;
+    unsigned ReadTimeoutMs = 0;  // 0: none set
 };
 
 class TTlsPeer : public TIdConnection {
@@ -73,12 +80,17 @@ public:
         return ASize;
     }
 
-    void SetReadTimeout(unsigned) override {}
+    void SetReadTimeout(unsigned AMs) override { FState->ReadTimeoutMs = AMs; }
 
     std::size_t Recv(void* AData, std::size_t ASize) override
     {
         Pump();
         const std::size_t n = std::min({ASize, FSetup.Chunk, FPending.size()});
+        if (n > 0 && FState->ReadTimeoutMs != 0 && FSetup.RecvMs > FState->ReadTimeoutMs) {
+            FState->Now += FState->ReadTimeoutMs;
+            throw ENetError(TNetFailure::TimedOut, "no data from the test server");
+        }
+        FState->Now += n > 0 ? FSetup.RecvMs : 0;
         FPending.copy(static_cast<char*>(AData), n);
         FPending.erase(0, n);
         return n;  // 0: nothing more will come, the server has closed

@@ -258,6 +258,72 @@ TEST(Tls, TheHttpClientSpeaksTlsForHttpsOnly)
     EXPECT_EQ(state->Request, "");
 }
 
+// A GET of AUrl from a test server that answers with AResponse, on the
+// server's clock.
+struct THttpsRun {
+    std::shared_ptr<TTlsPeerState> State = std::make_shared<TTlsPeerState>();
+    TIdIOHandlerSocket Handler;
+    TIdHTTP Http;
+    TMemorySink Sink;
+    bool Begun = false;
+
+    THttpsRun(TTlsPeerSetup ASetup, const std::string& AResponse)
+    {
+        ASetup.Body = AResponse;
+        Handler.Connector = [this, ASetup](const std::string&, int, const TIdTimeouts&) {
+            return std::unique_ptr<TIdConnection>(std::make_unique<TTlsPeer>(ASetup, State));
+        };
+        Handler.Tls().CaFile = Cert("ca");
+        Http.IOHandler = &Handler;
+        Http.SpeedClock = [state = State] { return state->Now; };
+        Http.OnWorkBegin = [this](TWorkMode, std::int64_t) { Begun = true; };
+    }
+
+    // The failure's message; empty when the GET succeeded.
+    std::string Get(TNetFailure AExpected)
+    {
+        try {
+            Http.Get("https://localhost/a", Sink);
+        } catch (const ENetError& e) {
+            EXPECT_EQ(e.Failure(), AExpected) << e.what();
+            return e.what();
+        }
+        return "";
+    }
+};
+
+// The TLS handshake is part of the opening: a server that trickles it, each
+// byte inside the read time-out, is cut where the opening's limit ends.
+TEST(Tls, AHandshakeTrickledPastTheOpeningsLimitEnds)
+{
+    struct TCase {
+        const char* Name;
+        std::size_t Chunk;
+        unsigned RecvMs;
+        std::string Message;  // empty: a success
+        std::uint64_t EndsAt;  // the server's clock at the end; 0: not checked
+    };
+    const std::string limit = "opening a connection to localhost:443 took longer than 60 s";
+    const TCase cases[] = {
+        {"a byte every 59 s", 1, 59000, limit, 60000},
+        {"40 bytes every 10 s", 40, 10000, limit, 60000},
+        {"at once", 1 << 20, 0, "", 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTlsPeerSetup setup = PeerFor("localhost", c.Chunk);
+        setup.RecvMs = c.RecvMs;
+        THttpsRun run(setup, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        EXPECT_EQ(run.Get(TNetFailure::TimedOut), c.Message);
+        if (c.EndsAt != 0) {
+            EXPECT_EQ(run.State->Now, c.EndsAt);
+        }
+        // Nothing was asked of a server that did not open in time.
+        EXPECT_EQ(run.State->Request.empty(), !c.Message.empty());
+        EXPECT_EQ(run.Sink.Data, c.Message.empty() ? "ok" : "");
+    }
+}
+
 TEST(Tls, StartingWithoutAConnectionFails)
 {
     TIdIOHandlerSocket handler;
