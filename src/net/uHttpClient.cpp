@@ -430,6 +430,10 @@ public:
         }
     }
 
+    // Whether the body ends only where the server closes the connection
+    // (neither a length nor chunks).
+    bool EndsByClosing() const { return FParser.need_eof(); }
+
 private:
     using TParser = http::response_parser<TSinkBody>;
 
@@ -889,6 +893,13 @@ void TIdHTTP::Get(const std::string& AURL, TDataSink& ASink)
     if (FResponseCode < 200 || FResponseCode > 299) {
         keep = response.Discard(kMaxDiscardedBody);
         throw EHttpStatusError(FResponseCode, FResponseText);
+    }
+    if (url.Tls && response.EndsByClosing()) {
+        // Schannel may never report the server's close_notify: over TLS the
+        // close that would end this body cannot be told from a cut.
+        throw ENetError(TNetFailure::Protocol, "the response of " + server +
+                                                   " has no Content-Length and is not chunked: over TLS its end "
+                                                   "cannot be told from a cut connection");
     }
     Response = ReadResponse(response, FResponseCode, Request, server);
     response.CheckAnnouncedLength(Response.RangeStart);

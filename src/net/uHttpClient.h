@@ -44,6 +44,9 @@
 //   saying what happened: a bad URL, no connection, a time-out, a proxy
 //   failure, a refused certificate or a failed TLS handshake (ETlsError,
 //   uTls.h), a response that is not HTTP, a body cut short;
+// - ENetError (Protocol) for a body over TLS that ends only by the close of
+//   the connection (neither Content-Length nor chunked): a TLS peer's close
+//   cannot always be told from a cut there;
 // - EHttpStatusError (an ENetError) when the status is outside 2xx, a redirect
 //   included; its message is the status line ("HTTP/1.1 404 Not Found") and
 //   nothing of that response reaches the sink;

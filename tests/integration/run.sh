@@ -13,8 +13,9 @@
 # HTTPS: nginx also listens with TLS, with certificates of a CA made for this
 # run (tests/support/tls-certs.sh): a good one for localhost, one for another
 # name, an expired one and one of a CA nobody trusts; a relay hands the good
-# server's bytes over in small pieces, and a server of our own asks for a new
-# handshake in the middle of a body (tls_renegotiate).
+# server's bytes over in small pieces, a server of our own asks for a new
+# handshake in the middle of a body (tls_renegotiate), and another sends a
+# body that ends only by closing the connection, which over TLS is refused.
 # The opening's limit: relays that hand over a byte every 0.3 s stand before
 # the TLS server, dante and tinyproxy, and netget is given 2 s to open. Natively netget trusts
 # the CA through --ca-file; Wine reads the host's CA bundle when a process
@@ -202,6 +203,38 @@ slow_socks=$relay_port
 relay slow_connect "$tiny" 1 0.3
 slow_connect=$relay_port
 
+# Answers with a body that ends only by closing the connection: after
+# close_notify for /notify, without it for anything else.
+tls_close=$(test_free_port)
+test_bg "$work/tls_close.log" python3 -c '
+import socket, ssl, sys
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(16)
+while True:
+    client = s.accept()[0]
+    try:
+        client.settimeout(10)
+        t = context.wrap_socket(client, server_side=True)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            data = t.recv(4096)
+            if not data:
+                break
+            request += data
+        t.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + b"x" * 100000)
+        if request.startswith(b"GET /notify "):
+            t.unwrap().close()
+        else:
+            t.close()
+    except (OSError, ssl.SSLError):
+        client.close()
+' "$tls_close" "$work/tls/localhost.pem" "$work/tls/localhost.key"
+test_wait_port "$tls_close" "closing TLS server" "$work/tls_close.log" || exit 1
+
 # Asks for a new handshake in the middle of the body.
 reneg=$(test_free_port)
 test_bg "$work/reneg.log" "$native_build/tests/integration/tls_renegotiate" "$reneg" \
@@ -209,7 +242,7 @@ test_bg "$work/reneg.log" "$native_build/tests/integration/tls_renegotiate" "$re
 test_wait_port "$reneg" "renegotiating server" "$work/reneg.log" || exit 1
 
 unused=$(test_free_port)
-log "nginx $web (TLS $tls, other name $tls_other, expired $tls_expired, untrusted $tls_untrusted, cut records $trickle, renegotiation $reneg), dante $dante, microsocks $msocks, ssh -D $sshd_socks, tinyproxy $tiny, squid $squid_port, slow relays $slow_tls $slow_socks $slow_connect"
+log "nginx $web (TLS $tls, other name $tls_other, expired $tls_expired, untrusted $tls_untrusted, cut records $trickle, renegotiation $reneg, closing $tls_close), dante $dante, microsocks $msocks, ssh -D $sshd_socks, tinyproxy $tiny, squid $squid_port, slow relays $slow_tls $slow_socks $slow_connect"
 
 # --- the cases -------------------------------------------------------------------
 # name | proxy: none, or TYPE HOST PORT [USER PASS] as Proxy.ini says it | URL | expected:
@@ -260,6 +293,8 @@ tls to a plain HTTP server|none|https://localhost:$web/small.txt|error the TLS h
 plain HTTP to a TLS server|none|http://localhost:$tls/small.txt|error HTTP/1.1 400 Bad Request
 tls renegotiation asked for|none|https://localhost:$reneg/a|error localhost:$reneg asked for a new TLS handshake
 tls silent server|none|https://127.0.0.1:$silent/a|error no data from 127.0.0.1:$silent for 1500 ms
+tls body that ends by closing, after close_notify|none|https://localhost:$tls_close/notify|error the response of localhost:$tls_close has no Content-Length and is not chunked
+tls body that ends by closing, cut|none|https://localhost:$tls_close/cut|error the response of localhost:$tls_close has no Content-Length and is not chunked
 tls untrusted through squid|3 127.0.0.1 $squid_port|https://localhost:$tls_untrusted/small.txt|error the certificate of localhost:$tls_untrusted is not trusted
 tls wrong name through dante socks5|2 127.0.0.1 $dante|https://localhost:$tls_other/small.txt|error the certificate of localhost:$tls_other is for another name
 tls expired through ssh -D|1 127.0.0.1 $sshd_socks|https://localhost:$tls_expired/small.txt|error the certificate of localhost:$tls_expired has expired"

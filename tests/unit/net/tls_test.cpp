@@ -324,6 +324,50 @@ TEST(Tls, AHandshakeTrickledPastTheOpeningsLimitEnds)
     }
 }
 
+// Over TLS an end of the connection cannot be told from a cut (a Schannel may
+// never report the server's close_notify): a body must say where it ends.
+TEST(Tls, ABodyOverTlsMustHaveALengthOrChunks)
+{
+    struct TCase {
+        const char* Name;
+        std::string Response;
+        TNetFailure Failure;
+        std::string Message;  // empty: a success
+        std::string Body;
+    };
+    const std::string body = RandomBody(10000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    const TCase cases[] = {
+        {"a length", "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + body, TNetFailure::Protocol, "", body},
+        {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body +
+                       "\r\n0\r\n\r\n",
+         TNetFailure::Protocol, "", body},
+        {"a length, closing", "HTTP/1.0 200 OK\r\nContent-Length: 10000\r\n\r\n" + body, TNetFailure::Protocol, "",
+         body},
+        {"no body", "HTTP/1.1 204 No Content\r\n\r\n", TNetFailure::Protocol, "", ""},
+        {"a body that ends by closing", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\n" + body, TNetFailure::Protocol,
+         "the response of localhost:443 has no Content-Length and is not chunked: over TLS its end cannot be told "
+         "from a cut connection",
+         ""},
+        {"the same in HTTP/1.1", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, TNetFailure::Protocol,
+         "the response of localhost:443 has no Content-Length and is not chunked", ""},
+        // A refusal says what the server answered, as over plain http.
+        {"an error page that ends by closing", "HTTP/1.0 404 Not Found\r\n\r\nNot Found", TNetFailure::HttpStatus,
+         "HTTP/1.0 404 Not Found", ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        THttpsRun run(PeerFor("localhost", 700), c.Response);
+        const std::string message = run.Get(c.Failure);
+        EXPECT_EQ(message.substr(0, c.Message.size()), c.Message);
+        EXPECT_EQ(message.empty(), c.Message.empty()) << message;
+        EXPECT_TRUE(run.Sink.Data == c.Body) << run.Sink.Data.size();
+        // Refused before a byte of it reached the sink.
+        EXPECT_EQ(run.Begun, c.Message.empty());
+    }
+}
+
 TEST(Tls, StartingWithoutAConnectionFails)
 {
     TIdIOHandlerSocket handler;
