@@ -306,25 +306,34 @@ class TResponseReader {
 public:
     TResponseReader(TIdIOHandlerSocket& AHandler, const std::string& AServer, TDataSink& ASink, std::int64_t ALimit,
                     TSpeedFloor& AFloor, unsigned AReadTimeout)
-        : FHandler(AHandler), FServer(AServer), FFloor(AFloor), FReadTimeout(AReadTimeout), FBuffer(65536)
+        : FHandler(AHandler), FServer(AServer), FFloor(AFloor), FReadTimeout(AReadTimeout), FSink(ASink),
+          FLimit(ALimit >= 0 ? static_cast<std::uint64_t>(ALimit) : kNoBodyLimit), FBuffer(65536)
     {
-        FParser.get().body().Sink = &ASink;
-        FParser.get().body().Limit = ALimit >= 0 ? static_cast<std::uint64_t>(ALimit) : kNoBodyLimit;
-        FParser.header_limit(static_cast<std::uint32_t>(TIdHTTP::kMaxHeaderBytes));
-        FParser.body_limit(boost::none);
-        FParser.eager(false);
+        NewParser();
     }
 
+    // The header of the response, past any interim answers: each is a whole
+    // message of its own (Beast's parser is done after it), and the response
+    // follows on the same stream. A 101 is no interim answer: it would hand
+    // the connection to another protocol.
     void ReadHeader()
     {
-        while (!FParser.is_header_done()) {
-            if (Feed() && !FParser.is_header_done()) {
-                Receive();
+        for (;;) {
+            while (!FParser->is_header_done()) {
+                if (Feed() && !FParser->is_header_done()) {
+                    Receive();
+                }
             }
+            if (Status() / 100 != 1 || Status() == 101) {
+                return;
+            }
+            FInterim = StatusLine();
+            FHeaderAtInterim = FHeaderBytes;
+            NewParser();
         }
     }
 
-    int Status() const { return static_cast<int>(FParser.get().result_int()); }
+    int Status() const { return static_cast<int>(FParser->get().result_int()); }
 
     // Whether any byte of a response came.
     bool AnyByte() const { return FAnyByte; }
@@ -334,8 +343,8 @@ public:
     // that ended by its length or its last chunk, nothing received behind.
     bool EndedExactly() const
     {
-        return FParser.is_done() && FBegin == FEnd && FParser.get().version() == 11 && FParser.keep_alive() &&
-               !FParser.need_eof();
+        return FParser->is_done() && FBegin == FEnd && FParser->get().version() == 11 && FParser->keep_alive() &&
+               !FParser->need_eof();
     }
 
     // Reads and drops the body of a response that is not taken, so that the
@@ -344,11 +353,11 @@ public:
     // failure only means the connection goes.
     bool Discard(std::uint64_t AMax)
     {
-        const auto length = FParser.content_length();
-        if (Status() < 200 || FParser.chunked() || (!FParser.is_done() && (!length || *length > AMax))) {
+        const auto length = FParser->content_length();
+        if (Status() < 200 || FParser->chunked() || (!FParser->is_done() && (!length || *length > AMax))) {
             return false;
         }
-        TSinkBody::value_type& body = FParser.get().body();
+        TSinkBody::value_type& body = FParser->get().body();
         body.Sink = &FDrop;
         body.Limit = kNoBodyLimit;
         try {
@@ -361,7 +370,7 @@ public:
 
     std::string StatusLine() const
     {
-        const auto& m = FParser.get();
+        const auto& m = FParser->get();
         const unsigned v = m.version();
         return "HTTP/" + std::to_string(v / 10) + "." + std::to_string(v % 10) + " " +
                std::to_string(m.result_int()) + (m.reason().empty() ? "" : " ") + std::string(m.reason());
@@ -370,17 +379,17 @@ public:
     // A header field's value; empty when the header has none.
     std::string Field(http::field AName) const
     {
-        const auto& m = FParser.get();
+        const auto& m = FParser->get();
         const auto it = m.find(AName);
         return it == m.end() ? std::string() : std::string(it->value());
     }
 
-    bool HasField(http::field AName) const { return FParser.get().find(AName) != FParser.get().end(); }
+    bool HasField(http::field AName) const { return FParser->get().find(AName) != FParser->get().end(); }
 
     // The Content-Length of the header, -1 without one.
     std::int64_t ContentLength() const
     {
-        const auto length = FParser.content_length();
+        const auto length = FParser->content_length();
         return length ? static_cast<std::int64_t>(*length) : -1;
     }
 
@@ -388,15 +397,15 @@ public:
     // body follows (a 204 may name a length).
     std::int64_t AnnouncedLength() const
     {
-        const auto length = FParser.content_length();
-        return !FParser.is_done() && length ? static_cast<std::int64_t>(*length) : 0;
+        const auto length = FParser->content_length();
+        return !FParser->is_done() && length ? static_cast<std::int64_t>(*length) : 0;
     }
 
     // Fails before the body when the header announces more than the limit
     // leaves after ASkipped bytes of the file (a 206's start).
     void CheckAnnouncedLength(std::int64_t ASkipped)
     {
-        std::uint64_t& limit = FParser.get().body().Limit;
+        std::uint64_t& limit = FParser->get().body().Limit;
         if (limit != kNoBodyLimit && ASkipped > 0) {
             const auto skipped = static_cast<std::uint64_t>(ASkipped);
             if (skipped >= limit) {
@@ -406,8 +415,8 @@ public:
             }
             limit -= skipped;
         }
-        const auto length = FParser.content_length();
-        if (limit != kNoBodyLimit && !FParser.is_done() && length && *length > limit) {
+        const auto length = FParser->content_length();
+        if (limit != kNoBodyLimit && !FParser->is_done() && length && *length > limit) {
             throw ENetError(TNetFailure::TooLarge, "the response of " + FServer + " announces " +
                                                        std::to_string(*length) + " bytes, more than the " +
                                                        std::to_string(limit) + " accepted");
@@ -422,9 +431,9 @@ public:
         // The callback lives only for this call.
         const platform::ScopeExit forget([this] { FProgress = nullptr; });
         FInBody = true;
-        FParser.eager(true);
-        while (!FParser.is_done()) {
-            if (Feed() && !FParser.is_done()) {
+        FParser->eager(true);
+        while (!FParser->is_done()) {
+            if (Feed() && !FParser->is_done()) {
                 Receive();
             }
         }
@@ -432,12 +441,25 @@ public:
 
     // Whether the body ends only where the server closes the connection
     // (neither a length nor chunks).
-    bool EndsByClosing() const { return FParser.need_eof(); }
+    bool EndsByClosing() const { return FParser->need_eof(); }
 
 private:
     using TParser = http::response_parser<TSinkBody>;
 
-    const TSinkBody::value_type& Body() const { return FParser.get().body(); }
+    // A parser for the next message; the header bytes of those before it
+    // count into its limit.
+    void NewParser()
+    {
+        FParser.emplace();
+        FParser->get().body().Sink = &FSink;
+        FParser->get().body().Limit = FLimit;
+        const std::size_t max = TIdHTTP::kMaxHeaderBytes;
+        FParser->header_limit(static_cast<std::uint32_t>(FHeaderBytes < max ? max - FHeaderBytes : 0));
+        FParser->body_limit(boost::none);
+        FParser->eager(false);
+    }
+
+    const TSinkBody::value_type& Body() const { return FParser->get().body(); }
 
     // Puts the buffered bytes into the parser; true when it needs more bytes
     // from the transport to get on.
@@ -447,8 +469,11 @@ private:
             return true;
         }
         boost::beast::error_code ec;
-        const std::size_t used = FParser.put(boost::asio::const_buffer(FBuffer.data() + FBegin, FEnd - FBegin), ec);
+        const std::size_t used = FParser->put(boost::asio::const_buffer(FBuffer.data() + FBegin, FEnd - FBegin), ec);
         FBegin += used;
+        if (!FInBody) {
+            FHeaderBytes += used;
+        }
         if (Body().Written != FReported) {
             FReported = Body().Written;
             if (FProgress != nullptr && *FProgress) {
@@ -461,7 +486,7 @@ private:
         if (ec) {
             Fail(ec);
         }
-        return used == 0 && (FInBody ? !FParser.is_done() : !FParser.is_header_done());
+        return used == 0 && (FInBody ? !FParser->is_done() : !FParser->is_header_done());
     }
 
     // Reads the transport's next bytes behind those still buffered. When the
@@ -490,17 +515,21 @@ private:
         if (!FAnyByte) {
             throw ENetError(TNetFailure::Recv, FServer + " closed the connection without a response");
         }
-        if (!FParser.is_header_done()) {
+        if (!FParser->is_header_done()) {
+            if (!FInterim.empty() && FHeaderBytes == FHeaderAtInterim && FBegin == FEnd) {
+                throw ENetError(TNetFailure::Recv, FServer + " closed the connection after an interim answer (" +
+                                                       PrintableText(FInterim) + "), without the response");
+            }
             throw ENetError(TNetFailure::Recv, FServer + " closed the connection in the middle of the response header");
         }
         boost::beast::error_code ec;
-        FParser.put_eof(ec);
+        FParser->put_eof(ec);
         if (ec == http::error::partial_message) {
-            if (FParser.chunked()) {
+            if (FParser->chunked()) {
                 throw ENetError(TNetFailure::Recv, FServer + " closed the connection in the middle of the chunked body, after " +
                                                        std::to_string(Body().Written) + " bytes");
             }
-            const auto length = FParser.content_length();
+            const auto length = FParser->content_length();
             throw ENetError(TNetFailure::Recv, FServer + " closed the connection after " + std::to_string(Body().Written) +
                                                    " of " + std::to_string(length ? *length : 0) + " bytes of the body");
         }
@@ -547,7 +576,12 @@ private:
     TDropSink FDrop;
     TSpeedFloor& FFloor;
     const unsigned FReadTimeout;
-    TParser FParser;
+    TDataSink& FSink;
+    const std::uint64_t FLimit;
+    std::optional<TParser> FParser;
+    std::size_t FHeaderBytes = 0;  // of every header so far, interim answers included
+    std::string FInterim;          // the status line of the last interim answer
+    std::size_t FHeaderAtInterim = 0;
     std::vector<char> FBuffer;
     std::size_t FBegin = 0;  // the unparsed bytes are FBuffer[FBegin, FEnd)
     std::size_t FEnd = 0;

@@ -32,10 +32,13 @@
 // only when ContentRangeStart is above 0 and IfRange is set. No credentials,
 // no cookies, no redirect followed.
 //
-// The response: once the header of a 2xx response is read, Response holds its
-// validator and range and the sink's Begin is told of it, before any body
-// byte reaches the sink. A 206 is taken only as the part asked for: one in answer to a request
-// without a Range, or without a Content-Range of the asked start, is refused.
+// The response: interim answers before it (100 Continue, 102 Processing, 103
+// Early Hints: a 1xx other than 101, which would switch protocols) are
+// skipped, their headers counted into the header's limit. Once the header of
+// a 2xx response is read, Response holds its validator and range and the
+// sink's Begin is told of it, before any body byte reaches the sink. A 206 is
+// taken only as the part asked for: one in answer to a request without a
+// Range, or without a Content-Range of the asked start, is refused.
 // A 200 in answer to a Range (the If-Range validator no longer matches) is the
 // whole file, written to the sink from its first byte.
 //

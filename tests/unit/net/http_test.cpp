@@ -1,8 +1,8 @@
 // The HTTP client over an in-memory server: URL handling, the request's exact
-// bytes, the three body framings fed a few bytes at a time, every way a
-// response can be wrong or cut, what a resume learns of a response and which
-// parts it refuses, the body limit, the speed floor, connections kept between
-// GETs, the work events, and a failure at each step.
+// bytes, the three body framings fed a few bytes at a time, interim answers
+// skipped, every way a response can be wrong or cut, what a resume learns of
+// a response and which parts it refuses, the body limit, the speed floor,
+// connections kept between GETs, the work events, and a failure at each step.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -233,6 +233,18 @@ TEST(Http, SendsTheRequestDefaultsByteForByte)
     }
 }
 
+const std::string kEarlyHints = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+
+// Interim answers of at least ABytes in all.
+std::string Processing(std::size_t ABytes)
+{
+    std::string out;
+    while (out.size() < ABytes) {
+        out += "HTTP/1.1 102 Processing\r\n\r\n";
+    }
+    return out;
+}
+
 struct TGoodResponse {
     const char* Name;
     std::string Response;
@@ -257,6 +269,16 @@ const TGoodResponse kGood[] = {
     {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", 0, true},
     {"binary body", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n\x00\r\n\xFF\x00\x0A"s, "\x00\r\n\xFF\x00\x0A"s, 6,
      true},
+    // Interim answers (1xx but 101) before the status are skipped.
+    {"after 100 continue", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", 5,
+     true},
+    {"after 102 and two 103 with fields",
+     "HTTP/1.1 102 Processing\r\nX-Step: 1\r\n\r\n" + kEarlyHints + kEarlyHints +
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+     "hello", 5, true},
+    {"after 100 continue in http/1.0", "HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\n\r\nhello", "hello", 0, false},
+    {"chunked after early hints",
+     kEarlyHints + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "hello", 0, true},
 };
 
 // Whether the connection of a good response is kept: only when it was read
@@ -343,8 +365,8 @@ const TBadResponse kBad[] = {
      TNetFailure::HttpStatus, "HTTP/1.1 301 Moved Permanently", false},
     {"server error", "HTTP/1.0 500 Internal Server Error\r\n\r\noops", false, TNetFailure::HttpStatus,
      "HTTP/1.0 500 Internal Server Error", false},
-    {"continue is no answer", "HTTP/1.1 100 Continue\r\n\r\n", true, TNetFailure::HttpStatus, "HTTP/1.1 100 Continue",
-     false},
+    {"switching protocols is no answer", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", true,
+     TNetFailure::HttpStatus, "HTTP/1.1 101 Switching Protocols", false},
     {"cut content-length body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", false, TNetFailure::Recv,
      "files.test:80 closed the connection after 5 of 10 bytes of the body", true},
     {"cut chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nwor", false,
@@ -370,6 +392,25 @@ const TBadResponse kBad[] = {
     {"silent server", "", true, TNetFailure::TimedOut, "no data from the scripted peer", false},
     {"silent in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel", true, TNetFailure::TimedOut,
      "no data from the scripted peer", true},
+    // Behind interim answers.
+    {"not found after early hints", kEarlyHints + "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found", true,
+     TNetFailure::HttpStatus, "HTTP/1.1 404 Not Found", false, true},
+    {"switching protocols after early hints", kEarlyHints + "HTTP/1.1 101 Switching Protocols\r\n\r\n", true,
+     TNetFailure::HttpStatus, "HTTP/1.1 101 Switching Protocols", false},
+    {"a close after continue", "HTTP/1.1 100 Continue\r\n\r\n", false, TNetFailure::Recv,
+     "files.test:80 closed the connection after an interim answer (HTTP/1.1 100 Continue), without the response",
+     false},
+    {"silence after continue", "HTTP/1.1 100 Continue\r\n\r\n", true, TNetFailure::TimedOut,
+     "no data from the scripted peer", false},
+    {"a cut header after early hints", kEarlyHints + "HTTP/1.1 200 OK\r\nContent-Le", false, TNetFailure::Recv,
+     "in the middle of the response header", false},
+    {"not http after early hints", kEarlyHints + "SSH-2.0-OpenSSH_9.2\r\n\r\n", false, TNetFailure::Protocol,
+     "invalid HTTP response from files.test:80", false},
+    // They count into the header's limit: no endless stream of them holds
+    // the GET.
+    {"interim answers past the header limit",
+     Processing(TIdHTTP::kMaxHeaderBytes) + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true,
+     TNetFailure::Protocol, "the response header of files.test:80 is longer than 32768 bytes", false},
 };
 
 TEST(Http, BrokenCutAndRefusedResponsesFailWithAMessage)
