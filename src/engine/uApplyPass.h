@@ -19,15 +19,26 @@
 // manager's FFileRcds owns.
 class TUpdateFiles {
 public:
-    void Add(const TFileRcd& AEntry) { FItems.push_back(&AEntry); }
-    void Clear() { FItems.clear(); }
+    // AStaged: the staged copy already has the entry's digest.
+    void Add(const TFileRcd& AEntry, bool AStaged = false)
+    {
+        FItems.push_back(&AEntry);
+        FStaged.push_back(AStaged);
+    }
+    void Clear()
+    {
+        FItems.clear();
+        FStaged.clear();
+    }
     std::size_t size() const { return FItems.size(); }
     bool empty() const { return FItems.empty(); }
     const TFileRcd& Entry(std::size_t AIndex) const { return *FItems[AIndex]; }
+    bool Staged(std::size_t AIndex) const { return FStaged[AIndex]; }
     std::vector<std::string> Paths() const;
 
 private:
     std::vector<const TFileRcd*> FItems;
+    std::vector<bool> FStaged;
 };
 
 class TApplyPass {

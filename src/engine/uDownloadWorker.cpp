@@ -187,7 +187,7 @@ void TUpdate::DoDownload()
         FOnQueueStart();
     }
     for (std::size_t i = 0; i < count; ++i) {
-        DownloadFile(FDownList->Entry(i), true);
+        DownloadFile(FDownList->Entry(i), true, FDownList->Staged(i));
     }
     FLog->LogInfo("升级文件下载完成!");
     platform::SendMsg(FManagerWnd, WM_UPDATE_NOTIFY, 0, UM_ALL_DONE);
@@ -199,8 +199,28 @@ bool TUpdate::DownloadFile(const std::string& AFile, bool AAbortOnError)
     return Transfer(AFile, {.AbortOnError = AAbortOnError});
 }
 
-bool TUpdate::DownloadFile(const TFileRcd& AEntry, bool AAbortOnError)
+void TUpdate::ReportDone(const std::string& ADoneText)
 {
+    platform::SendMsg(FManagerWnd, WM_UPDATE_NOTIFY, 0, UM_FILE_DONE);
+    SendStatusText(ADoneText);
+    FLog->LogInfo(ADoneText);
+}
+
+bool TUpdate::DownloadFile(const TFileRcd& AEntry, bool AAbortOnError, bool AStaged)
+{
+    if (AStaged) {
+        // Already here and checked: the file is only reported, as if it had
+        // come, so that every gauge and notice counts it.
+        SendStatusText(Format("正在下载文件 %s", AEntry.Path.c_str()));
+        TraceAndLogInfo(*FLog, Format("文件[%s]的暂存副本已与升级列表相符,无需重新下载", AEntry.Path.c_str()));
+        FHttpEvent->BeginFile();
+        FHttpEvent->HttpWorkBegin(wmRead, 0);
+        FHttpEvent->EndFile();
+        const std::string doneText = Format("%s 下载完成", AEntry.Path.c_str());
+        ReportDone(doneText);
+        DebugOut(doneText);
+        return true;
+    }
     // A server that announces or sends more than the list's byte count is
     // refused before the disk fills; without a count, beyond a ceiling.
     FHttp->Request.MaxContentLength = AEntry.Bytes >= 0 ? AEntry.Bytes : kMaxUncountedBytes;
@@ -245,11 +265,7 @@ bool TUpdate::Transfer(const std::string& AFile, const TTransferOptions& AOption
         part.Open();
 
         const std::string doneText = Format("%s 下载完成", AFile.c_str());
-        auto complete = [&] {
-            platform::SendMsg(FManagerWnd, WM_UPDATE_NOTIFY, 0, UM_FILE_DONE);
-            SendStatusText(doneText);
-            FLog->LogInfo(doneText);
-        };
+        auto complete = [&] { ReportDone(doneText); };
         // An error on its way to the caller still reports the file; one that
         // ends the run (below) reports nothing more.
         platform::ScopeExit completeOnError([&] {

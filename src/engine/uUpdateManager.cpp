@@ -214,7 +214,8 @@ void TUpdateManager::ChooseFiles()
             continue;
         }
         const TFileRcd& rcd = *FFileRcds[i];
-        FUpdateFiles.Add(rcd);
+        // A staged copy that matches needs no download, only its copy.
+        FUpdateFiles.Add(rcd, rule.Matches(rcd, digests[i]));
         // A new version of the file starts counting anew.
         const TJournalEntry* pending = FJournal.Pending(rcd.Path);
         FChosenPasses.push_back(pending && SameTextAscii(pending->Digest, rule.Of(rcd)) ? pending->Passes : 0);
@@ -451,7 +452,7 @@ void TUpdateManager::UpdateSilently()
 {
     WriteJournal();
     for (std::size_t i = 0; i < FUpdateFiles.size(); ++i) {
-        FUpdate->DownloadFile(FUpdateFiles.Entry(i), true);
+        FUpdate->DownloadFile(FUpdateFiles.Entry(i), true, FUpdateFiles.Staged(i));
         platform::ProcessMessages();
     }
     // Only a complete download is applied.

@@ -150,7 +150,9 @@ public:
     // is kept, with the server's validator, and a later attempt (in this
     // run or the next) asks for the rest; one that ends with the wrong
     // digest is removed.
-    bool DownloadFile(const TFileRcd& AEntry, bool AAbortOnError);
+    // AStaged: the staged copy already has the entry's digest; nothing is
+    // fetched, the file is reported as done.
+    bool DownloadFile(const TFileRcd& AEntry, bool AAbortOnError, bool AStaged = false);
     // Every queued entry, in order, each failure ending the run (it throws
     // TUpdateAbort); then UM_ALL_DONE to FManagerWnd.
     void DoDownload() override;
@@ -213,6 +215,8 @@ private:
     // bytes of 0x80 and above: such a path is asked for once more in its
     // UTF-8 form, which is no retry.
     std::string Fetch(const std::string& AFile, const std::string& AUrl, TPartialDownload& APart);
+    // What reports a file as done: UM_FILE_DONE, the status text, the log.
+    void ReportDone(const std::string& ADoneText);
     // Set by Fetch: its last failure says the thing asked for is not there
     // as asked (a 404, more bytes than bounded), not that the way failed.
     bool FNotThere = false;

@@ -83,20 +83,32 @@ std::map<std::string, std::vector<TFileForm>> ReadFileForms(const platform::IniF
 
 std::string FormKey(const std::string& AFileSha256, std::size_t AIndex)
 {
-    return Upper(AFileSha256) + "." + std::to_string(AIndex);
+    std::string key = Upper(AFileSha256);
+    key.push_back('.');
+    key.append(std::to_string(AIndex));
+    return key;
 }
 
 std::string FormValue(const TFileForm& AForm)
 {
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on the
+    // concatenation in its MinGW release build.
     std::string value = AForm.Kind == TFormKind::Patch ? "patch" : "zst";
-    value += "\x01" + std::to_string(AForm.Bytes) + "\x01" + AForm.Sha256;
+    value.push_back('\x01');
+    value.append(std::to_string(AForm.Bytes));
+    value.push_back('\x01');
+    value.append(AForm.Sha256);
     if (AForm.Kind == TFormKind::Patch) {
-        value += "\x01" + AForm.BaseSha256;
+        value.push_back('\x01');
+        value.append(AForm.BaseSha256);
     }
     return value;
 }
 
 std::string FormPath(const TFileForm& AForm)
 {
-    return std::string(kFormsFolder) + "\\" + AForm.Sha256 + ".zst";
+    std::string path = kFormsFolder;
+    path.push_back('\\');
+    path.append(AForm.Sha256).append(".zst");
+    return path;
 }

@@ -307,16 +307,17 @@ TEST_F(RunSequenceTest, ALockedFileIsRetriedOnThreePassesThenDroppedAndAnEditedF
         const char* name;
         bool locked;         // a.dll cannot be replaced during this start
         std::string editB;   // written over b.dll before the start
-        std::vector<std::string> fetched;  // after the list and the notes
+        std::vector<std::string> fetched;  // after the list
         std::string journal;               // "" none
         std::string a, b;
         const char* logged;
     } starts[] = {
-        {"first start: a.dll is locked", true, "", {"a.dll", "b.dll"},
+        {"first start: a.dll is locked", true, "", {"Note.txt", "a.dll", "b.dll"},
          "P\t1\t" + Md5Of("a2") + "\ta.dll\r\nD\t1\t" + Md5Of("b2") + "\tb.dll\r\n", "a1", "b2", nullptr},
-        {"second start: a.dll is tried again", true, "", {"a.dll"}, "P\t2\t" + Md5Of("a2") + "\ta.dll\r\n", "a1", "b2",
+        // Its staged copy is whole and checked: copied again, not fetched.
+        {"second start: a.dll is tried again", true, "", {"Note.txt"}, "P\t2\t" + Md5Of("a2") + "\ta.dll\r\n", "a1", "b2",
          "上次升级未完成,重新更新文件:a.dll"},
-        {"third start: a.dll is tried again", true, "", {"a.dll"}, "P\t3\t" + Md5Of("a2") + "\ta.dll\r\n", "a1", "b2",
+        {"third start: a.dll is tried again", true, "", {"Note.txt"}, "P\t3\t" + Md5Of("a2") + "\ta.dll\r\n", "a1", "b2",
          "上次升级未完成,重新更新文件:a.dll"},
         {"fourth start: a.dll is dropped", true, "", {}, "", "a1", "b2", "文件多次更新失败,不再重试:a.dll"},
         {"b.dll changed by hand is left alone", false, "my settings", {}, "", "a1", "my settings", nullptr},
@@ -334,9 +335,6 @@ TEST_F(RunSequenceTest, ALockedFileIsRetriedOnThreePassesThenDroppedAndAnEditedF
         EXPECT_EQ(ExitCodeOf([] { RunApplication(); }), kEnd);
 
         std::vector<std::string> requests{"M1.dat"};
-        if (!s.fetched.empty()) {
-            requests.push_back("Note.txt");
-        }
         requests.insert(requests.end(), s.fetched.begin(), s.fetched.end());
         EXPECT_EQ(Server->Requests(), requests);
         EXPECT_EQ(ProgramFileExists("Temp\\Apply.jnl") ? ReadProgramFile("Temp\\Apply.jnl") : "", s.journal);
