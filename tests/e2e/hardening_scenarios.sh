@@ -73,7 +73,8 @@ h_scenarios() {
     u_requests | grep -qi 'CON\|aux' && test_fail "a device entry was fetched: $(u_requests | tr '\n' ',')"
     log=$(cat "$prog"/Logs/Update_*.log 2>/dev/null | iconv -f GB2312 -t UTF-8)
     for path in 'CON' 'sub\aux.txt'; do
-        printf '%s' "$log" | grep -qF "文件解析失败,原因:文件路径[$path]非法" || test_fail "the refused entry $path is not logged"
+        printf '%s' "$log" | grep -qF "文件解析失败,原因:文件路径[$path]含有不能作为文件名的名称(设备名、保留字符或末尾的点和空格)" ||
+            test_fail "the refused entry $path is not logged with its reason"
     done
     test_result "a list with device names (CON, sub\\aux.txt) runs to its end; the other files are applied"
 
