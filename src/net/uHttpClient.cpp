@@ -723,7 +723,7 @@ void ReadBodyWithWorkEvents(TResponseReader& AResponse, int AStatus, const TIdHT
 
 }  // namespace
 
-bool IsHeaderValue(std::string_view AValue)
+bool IsHeaderValue(const std::string& AValue)
 {
     return std::none_of(AValue.begin(), AValue.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);

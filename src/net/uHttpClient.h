@@ -151,7 +151,7 @@ struct TIdHTTPResponse {
 // True for a text a header may carry: a validator is sent back as one, and
 // a control byte in it would end the header early and let the rest be read
 // as another header.
-bool IsHeaderValue(std::string_view AValue);
+bool IsHeaderValue(const std::string& AValue);
 
 // The parts of a URL that a GET needs.
 struct THttpUrl {

@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<TListEntry> entries = ReadDownFiles(list);
     for (const TListEntry& e : entries) {
         const bool soft = e.Problem == TEntryProblem::BadBytes;
-        Check((e.Rcd == nullptr && !soft) != e.Reason.empty());
+        Check((e.Rcd == nullptr || soft) != e.Reason.empty());
         Check((e.Rcd == nullptr) != (e.Problem == TEntryProblem::None || soft));
     }
     // Read for an installation, a path may only be refused as too long in
