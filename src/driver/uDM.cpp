@@ -30,21 +30,11 @@ std::int32_t IntOrDefault(const std::string& AText, std::int32_t ADefault)
 
 // The market code becomes a file name below Update\ and part of a URL path:
 // a separator or drive colon would let the caller steer where the list is
-// written. Trail bytes of double-byte characters (code page 936) may equal
-// "\" and do not count.
+// written. Every 0x5C counts, also one after a lead byte: which code page the
+// file APIs read the bytes in is the system's, not the caller's.
 bool NamesOnlyAFile(const std::string& AText)
 {
-    for (std::size_t i = 0; i < AText.size(); ++i) {
-        const auto c = static_cast<unsigned char>(AText[i]);
-        if (platform::IsCp936LeadByte(c) && i + 1 < AText.size()) {
-            ++i;
-            continue;
-        }
-        if (c == '\\' || c == '/' || c == ':') {
-            return false;
-        }
-    }
-    return true;
+    return AText.find_first_of("\\/:") == std::string::npos;
 }
 
 // The digest that the staged update list gives for this top-level file
@@ -69,8 +59,9 @@ std::string QuoteParam(const std::string& AValue)
     for (std::size_t i = 0; i < AValue.size(); ++i) {
         const char c = AValue[i];
         // A double-byte character is copied whole: its second byte may equal
-        // a backslash, and the runtime's split does not read it as one.
-        if (platform::IsCp936LeadByte(static_cast<unsigned char>(c)) && i + 1 < AValue.size()) {
+        // a backslash, and the restarted updater's runtime, which splits by
+        // the system's code page, does not read it as one.
+        if (platform::IsAnsiLeadByte(static_cast<unsigned char>(c)) && i + 1 < AValue.size()) {
             out.append(slashes, '\\');
             slashes = 0;
             out.append(AValue, i, 2);

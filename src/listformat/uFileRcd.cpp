@@ -115,24 +115,31 @@ bool InUpdatersTemp(std::string_view APath)
 }
 
 // Each component names a file Windows keeps as written; two entries that
-// Windows would take for one file, or a device, are refused. Components are
-// split at "\" and "/" outside double-byte characters.
+// Windows would take for one file, or a device, are refused. Every 0x5C and
+// "/" separates, whatever byte comes before: the file APIs read the bytes in
+// the system's code page, where "\xA1\\CON" is a device below a directory
+// (1252) or one name (936), so the rule takes the reading that refuses. No
+// GB2312 character has 0x5C as its second byte (they have 0xA1..0xFE); a GBK
+// one cut there gives a piece before that ends in a lead byte and a piece
+// after that is refused only as a device name or for a final dot or blank.
+// No second byte is below 0x40, so of the reserved characters only "|" may
+// be one (code page 936's reading is kept there: a name the system cannot
+// create fails, it does not lead elsewhere).
 bool NamesOnlyFiles(std::string_view APath)
 {
     std::size_t start = 0;
+    bool trail = false;  // the byte is the second of a code page 936 character
     for (std::size_t i = 0; i <= APath.size(); ++i) {
         const auto c = i < APath.size() ? static_cast<unsigned char>(APath[i]) : '\\';
-        if (i < APath.size() && platform::IsCp936LeadByte(c) && i + 1 < APath.size()) {
-            ++i;
-            continue;
-        }
-        if (i < APath.size() &&
-            (c < 0x20 || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')) {
-            return false;
-        }
+        const bool isTrail = trail;
+        trail = !isTrail && platform::IsCp936LeadByte(c);
         if (c != '\\' && c != '/') {
+            if (c < 0x20 || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || (c == '|' && !isTrail)) {
+                return false;
+            }
             continue;
         }
+        trail = false;
         const std::string_view component = APath.substr(start, i - start);
         start = i + 1;
         if (component.empty()) {

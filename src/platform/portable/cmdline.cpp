@@ -40,9 +40,9 @@ std::vector<std::string> SplitCommandLine(const std::string& line)
         std::string arg;
         bool quoted = false;
         while (i < n && (quoted || !IsBlank(line[i]))) {
-            // The runtime reads a double-byte character whole: its second
-            // byte may equal a backslash and is none.
-            if (IsCp936LeadByte(static_cast<unsigned char>(line[i])) && i + 1 < n) {
+            // The runtime reads a double-byte character of the system's code
+            // page whole: its second byte may equal a backslash and is none.
+            if (IsAnsiLeadByte(static_cast<unsigned char>(line[i])) && i + 1 < n) {
                 arg.append(line, i, 2);
                 i += 2;
                 continue;

@@ -20,6 +20,12 @@ namespace platform::detail {
 std::size_t LastDelimiter(std::string_view path, std::string_view delims,
                           const std::function<bool(unsigned char)>& isLeadByte);
 
+// The lead bytes of a double-byte code page (932, 936, 949, 950); none for
+// any other.
+bool IsLeadByteOf(unsigned codePage, unsigned char c);
+// The rule of the system's ANSI code page (natively: 936's).
+bool IsSystemLeadByte(unsigned char c);
+
 // The sink set by SetDebugSink; false when there is none.
 bool DeliverToDebugSink(const std::string& line);
 // The responder set by SetMessageBoxResponder; false when there is none.

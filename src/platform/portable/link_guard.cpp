@@ -11,10 +11,17 @@ namespace {
 std::mutex g_treeMutex;
 std::string g_tree;
 
+// Every 0x5C separates here, also one after a lead byte: the system reads
+// the path in its own code page, where it may be a separator (1252) or the
+// second byte of a character (936). Cutting at it checks one prefix more,
+// which in code page 936 ends in a lone lead byte and names no entry, so no
+// link is missed in either reading.
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// The length of dir's text at the start of path (letters of either case,
-// either separator), or 0 when path does not start with it.
+// The length of dir's text at the start of path (ASCII letters of either
+// case, either separator), or 0 when path does not start with it. A second
+// byte that looks like a letter is folded too: that can only take more paths
+// for ones below the tree, which are then checked.
 std::size_t PrefixLength(const std::string& dir, const std::string& path)
 {
     if (dir.empty() || path.size() < dir.size()) {
@@ -23,12 +30,7 @@ std::size_t PrefixLength(const std::string& dir, const std::string& path)
     for (std::size_t i = 0; i < dir.size(); ++i) {
         const char a = dir[i];
         const char b = path[i];
-        if (IsCp936LeadByte(static_cast<unsigned char>(a)) && i + 1 < dir.size()) {
-            if (a != b || dir[i + 1] != path[i + 1]) {
-                return 0;
-            }
-            ++i;
-        } else if (!(IsSeparator(a) && IsSeparator(b)) && UpperAsciiChar(a) != UpperAsciiChar(b)) {
+        if (!(IsSeparator(a) && IsSeparator(b)) && UpperAsciiChar(a) != UpperAsciiChar(b)) {
             return 0;
         }
     }
@@ -60,10 +62,6 @@ bool CrossesLinkBelowTree(const std::string& path)
     }
     // Each component below the tree, from the first to the last.
     for (std::size_t i = start; i <= path.size(); ++i) {
-        if (i < path.size() && IsCp936LeadByte(static_cast<unsigned char>(path[i])) && i + 1 < path.size()) {
-            ++i;
-            continue;
-        }
         if ((i == path.size() || IsSeparator(path[i])) && i > start && !IsSeparator(path[i - 1])) {
             if (detail::IsLinkAt(path.substr(0, i))) {
                 return true;

@@ -1,10 +1,14 @@
+#include <atomic>
 #include <cstring>
 
+#include "internal.h"
 #include "platform/text.h"
 
 namespace platform {
 
 namespace {
+
+std::atomic<unsigned> g_ansiCodePage{0};
 
 template <char (*Fold)(char)>
 std::string FoldAscii(std::string_view text)
@@ -21,6 +25,31 @@ std::string FoldAscii(std::string_view text)
 }
 
 }  // namespace
+
+bool detail::IsLeadByteOf(unsigned codePage, unsigned char c)
+{
+    switch (codePage) {
+    case 932:
+        return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+    case 936:
+    case 949:
+    case 950:
+        return c >= 0x81 && c <= 0xFE;
+    default:
+        return false;
+    }
+}
+
+bool IsAnsiLeadByte(unsigned char c)
+{
+    const unsigned chosen = g_ansiCodePage.load(std::memory_order_relaxed);
+    return chosen != 0 ? detail::IsLeadByteOf(chosen, c) : detail::IsSystemLeadByte(c);
+}
+
+void SetAnsiCodePage(unsigned codePage)
+{
+    g_ansiCodePage.store(codePage, std::memory_order_relaxed);
+}
 
 std::string LowerAscii(std::string_view text)
 {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "../portable/internal.h"
 #include "platform/files.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
@@ -61,6 +62,8 @@ std::string Convert(const char* to, const char* from, std::string_view in, const
 }
 
 }  // namespace
+
+bool detail::IsSystemLeadByte(unsigned char c) { return detail::IsLeadByteOf(936, c); }
 
 std::u16string Utf16FromCp936(std::string_view bytes)
 {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "../portable/internal.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -7,6 +8,8 @@ namespace platform {
 namespace {
 constexpr UINT kGb2312CodePage = 936;
 }
+
+bool detail::IsSystemLeadByte(unsigned char c) { return IsDBCSLeadByte(c) != FALSE; }
 
 std::u16string Utf16FromCp936(std::string_view bytes)
 {

@@ -168,8 +168,11 @@ TEST_F(ParseParamsTest, ConvertsTracesAndValidatesEveryPosition)
          CallTrace("12", "0", "..\\..\\X")},
         {"code with a slash", {"12", "a/b"}, false, 12, "A/B", 0, "", "", CallTrace("12", "0", "A/B")},
         {"code with a drive", {"12", "c:x"}, false, 12, "C:X", 0, "", "", CallTrace("12", "0", "C:X")},
-        {"trail byte 5C of a double-byte character", {"12", "\x81\x5c"}, true, 12, "\x81\x5c", 0, "", "",
+        // A 0x5C after a lead byte too: in a single-byte code page it is "\\".
+        {"byte 5C after a lead byte", {"12", "\x81\x5c"}, false, 12, "\x81\x5c", 0, "", "",
          CallTrace("12", "0", "\x81\x5c")},
+        {"byte 5C after a GB2312 lead byte", {"12", "\xa1\x5c" "con"}, false, 12, "\xa1\x5c" "CON", 0, "", "",
+         CallTrace("12", "0", "\xa1\x5c" "CON")},
     };
     for (const ParamsCase& c : cases) {
         SCOPED_TRACE(c.name);

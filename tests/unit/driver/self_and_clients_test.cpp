@@ -18,6 +18,7 @@ extern char** environ;
 #endif
 
 #include "EngineFixture.h"
+#include "platform/text.h"
 #include "signed_list_vectors.h"
 #include "scratch_dir.h"
 #include "uDM.h"
@@ -67,6 +68,32 @@ TEST(QuoteParamTest, EveryValueComesBackAtItsPositionThroughTheRuntimesSplit)
         EXPECT_EQ(QuoteParam(c.value), c.quoted);
         EXPECT_EQ(platform::SplitCommandLine(QuoteParam(c.value)), std::vector<std::string>{c.value});
     }
+}
+
+// The restarted updater's runtime splits its line by the system's code page:
+// a 0x5C after a byte is a backslash unless that code page makes the byte a
+// lead byte.
+TEST(QuoteParamTest, ABackslashAfterAHighByteIsOneWhereTheSystemsCodePageSaysSo)
+{
+    const struct {
+        unsigned codePage;
+        const char* value;
+        const char* quoted;
+    } cases[] = {
+        {936, "C:\\\x81\x5C", "\"C:\\\x81\x5C\""},
+        {1252, "C:\\\x81\x5C", "\"C:\\\x81\x5C\\\""},
+        {1252, "\xA1\x5C\"", "\"\xA1\x5C\\\\\"\""},
+        {932, "\x81\x5C", "\"\x81\x5C\""},
+        {932, "\xA1\x5C", "\"\xA1\x5C\\\""},  // 0xA1 is a katakana of its own there
+        {949, "\xFE\x5C", "\"\xFE\x5C\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.codePage) + " " + c.value);
+        platform::SetAnsiCodePage(c.codePage);
+        EXPECT_EQ(QuoteParam(c.value), c.quoted);
+        EXPECT_EQ(platform::SplitCommandLine(QuoteParam(c.value) + " x"), (std::vector<std::string>{c.value, "x"}));
+    }
+    platform::SetAnsiCodePage(0);
 }
 
 TEST(QuoteParamTest, TheRestartLineCarriesTheSixValuesInOrder)

@@ -374,6 +374,21 @@ TEST(CheckFilePath, KeepsPathsBelowTheirDirectory)
         {"dir \\Main.exe", TEntryProblem::UnsafeName},
         {".hidden", TEntryProblem::None},
         {"a b.txt", TEntryProblem::None},
+        // Every 0x5C and "/" separates, also after a byte that leads a
+        // character of code page 936: in 1252 "\xA1\\CON" is the device CON.
+        {"\xA1\\CON", TEntryProblem::UnsafeName},
+        {"\x81\\nul.txt", TEntryProblem::UnsafeName},
+        {"Plugins\\\xFE\\Com1\\x.dll", TEntryProblem::UnsafeName},
+        {"\x81/CON", TEntryProblem::UnsafeName},  // no second byte is below 0x40
+        {"\xA1\\lpt3 .log", TEntryProblem::UnsafeName},
+        {"\x81\\x.", TEntryProblem::UnsafeName},
+        {"\xA1\\..\\Main.exe", TEntryProblem::UnsafePath},
+        // GB2312 names are whole (no second byte 0x5C), and a GBK character
+        // ending in 0x5C is cut into pieces that are still names.
+        {"\xD6\xD0\xCE\xC4\\CON_\xB0\xA1.txt", TEntryProblem::None},
+        {"\x81\x5C" "abc.dll", TEntryProblem::None},
+        {"\xC7\x5C\\Main.exe", TEntryProblem::None},
+        {"\x81\x5C\x81\x7C.dll", TEntryProblem::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -397,4 +397,28 @@ TEST_F(LinkFreeTree, OrdinaryPathsTheTreesOwnLinksAndPathsOutsidePass)
     SetLinkFreeTree("");
     EXPECT_TRUE(CopyFileOver(tree_ + "own.txt", tree_ + "dirlink/free.txt")) << "the rule lifted";
 }
+
+// A 0x5C after a byte that leads a double-byte character of code page 936 is
+// a separator where the system's code page has no such character (1252):
+// the link named by the bytes before it is found whatever the code page.
+TEST_F(LinkFreeTree, ALinkNamedWithAByteThatMayLeadACharacterIsFound)
+{
+    const struct {
+        const char* name;
+        std::string link;
+    } cases[] = {
+        {"0xA1, a GB2312 lead byte", "\xA1"},
+        {"0x81, a GBK and Shift-JIS lead byte", "\x81"},
+        {"a whole GB2312 character before the separator", "a\xB0\xA1"},
+        {"a lead byte ending a longer name", "dir\xFE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::symlink(outside_.c_str(), (tree_ + c.link).c_str()), 0);
+        EXPECT_TRUE(CrossesLinkBelowTree(tree_ + c.link + "\\new.txt"));
+        EXPECT_TRUE(CrossesLinkBelowTree(tree_ + c.link + "\\a\\b.txt"));
+        EXPECT_FALSE(CrossesLinkBelowTree(tree_ + c.link + "x\\new.txt"));
+        ASSERT_EQ(::unlink((tree_ + c.link).c_str()), 0);
+    }
+}
 #endif

@@ -9,6 +9,8 @@
 using platform::Cp936FromUtf16;
 using platform::Utf16FromCp936;
 using platform::Utf8FromCp936;
+using platform::IsAnsiLeadByte;
+using platform::SetAnsiCodePage;
 
 TEST(Text, Cp936ToUtf16AndBack)
 {
@@ -89,6 +91,33 @@ TEST(Text, AsciiCaseTouchesOnlyTheAsciiLetters)
         EXPECT_EQ(platform::LowerAscii(c.text), c.lower);
         EXPECT_EQ(platform::UpperAscii(c.text), c.upper);
     }
+}
+
+TEST(Text, LeadBytesAreTheChosenCodePages)
+{
+    const struct {
+        unsigned codePage;
+        std::vector<unsigned char> lead;
+        std::vector<unsigned char> single;
+    } cases[] = {
+        {936, {0x81, 0xA1, 0xFE}, {0x5C, 0x7F, 0x80, 0xFF}},
+        {932, {0x81, 0x9F, 0xE0, 0xFC}, {0x80, 0xA0, 0xA1, 0xDF, 0xFD}},
+        {949, {0x81, 0xFE}, {0x80, 0xFF}},
+        {950, {0x81, 0xFE}, {0x80, 0xFF}},
+        {1252, {}, {0x81, 0xA1, 0xFE}},
+        {65001, {}, {0xC3, 0xE4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        SetAnsiCodePage(c.codePage);
+        for (const unsigned char b : c.lead) {
+            EXPECT_TRUE(IsAnsiLeadByte(b)) << int{b};
+        }
+        for (const unsigned char b : c.single) {
+            EXPECT_FALSE(IsAnsiLeadByte(b)) << int{b};
+        }
+    }
+    SetAnsiCodePage(0);
 }
 
 TEST(Text, HexTextIsDigitsAndTheLettersAToFInEitherCase)

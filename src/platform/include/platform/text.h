@@ -14,6 +14,16 @@ namespace platform {
 // it belongs to the same character, whatever its value ("\\", "a"...).
 constexpr bool IsCp936LeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 
+// A first byte of a double-byte character of the system's ANSI code page,
+// the one the file APIs and the runtime's command-line split read bytes in
+// (IsDBCSLeadByte in the Windows build). Natively, and wherever
+// SetAnsiCodePage chose one, the rule of that code page: 932, 936, 949 and
+// 950 have lead bytes, every other none; natively 936 until one is chosen.
+bool IsAnsiLeadByte(unsigned char c);
+// Chooses the code page IsAnsiLeadByte follows (tests, in both builds); 0
+// returns to the system's.
+void SetAnsiCodePage(unsigned codePage);
+
 // Code page 936 bytes to UTF-16 (MultiByteToWideChar(936) in the Windows
 // build, iconv natively). Bytes that are no valid character become U+003F
 // natively and whatever the system substitutes on Windows.
