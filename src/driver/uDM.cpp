@@ -195,23 +195,35 @@ void TDM::UpdateSelf()
     // with a malformed digest is downloaded unchecked, and a staged copy
     // that the current list no longer names is stale.
     const std::string listed = ListedDigest(listName, name, rule);
-    if (!rule.WellFormed(listed) || !SameTextAscii(listed, stagedDigest)) {
-        LogErrorAndTrace(log, Format("升级程序副本校验失败,%s为%s,升级列表为%s:%s", rule.Name(), stagedDigest.c_str(),
+    const auto refuseCopy = [&](const std::string& AGot) {
+        LogErrorAndTrace(log, Format("升级程序副本校验失败,%s为%s,升级列表为%s:%s", rule.Name(), AGot.c_str(),
                                      listed.c_str(), staged.c_str()));
+    };
+    if (!rule.WellFormed(listed) || !SameTextAscii(listed, stagedDigest)) {
+        refuseCopy(stagedDigest);
         return;
     }
 
     const std::string old = self + ".exe";
     platform::ClearReadOnly(self);
     const bool movedAside = platform::MoveFileTo(self, old, true);
-    if (!platform::CopyFileOver(staged, self)) {
+    // The copy is checked again on its way, read once through a handle that
+    // nobody may write: a staged copy changed or swapped since the check
+    // above is never put in place and run.
+    const platform::CheckedCopy copy = platform::CopyCheckedFile(
+        staged, self, rule.Sha256() ? platform::DigestKind::Sha256 : platform::DigestKind::Md5, listed);
+    if (!copy.Copied) {
         const unsigned long code = platform::LastErrorCode();
         // Put the running copy back, so that the updater can still be
         // started by its name.
         if (movedAside && !platform::FileExists(self)) {
             platform::MoveFileTo(old, self, false);
         }
-        LogErrorAndTrace(log, Format("文件覆盖失败[%s]:%s", platform::ErrorText(code).c_str(), self.c_str()));
+        if (code == platform::kDigestMismatchCode) {
+            refuseCopy(copy.Digest);
+        } else {
+            LogErrorAndTrace(log, Format("文件覆盖失败[%s]:%s", platform::ErrorText(code).c_str(), self.c_str()));
+        }
         return;
     }
     TraceAndLogInfo(log, Format("%s文件更新完成,重新调用升级程序!", name.c_str()));

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/dialogs.h"
+#include "platform/files.h"
 #include "platform/scoped.h"
 #include "platform/socket.h"
 
@@ -25,6 +27,32 @@ std::size_t LastDelimiter(std::string_view path, std::string_view delims,
 bool IsLeadByteOf(unsigned codePage, unsigned char c);
 // The rule of the system's ANSI code page (natively: 936's).
 bool IsSystemLeadByte(unsigned char c);
+
+// The digest of a CopyCheckedFile, fed piece by piece; a copy without one
+// (CopyFileOver) passes none.
+class CopyCheck {
+public:
+    CopyCheck(DigestKind kind, std::string expected);
+    ~CopyCheck();
+    CopyCheck(const CopyCheck&) = delete;
+    CopyCheck& operator=(const CopyCheck&) = delete;
+    // The test hook, once src is open.
+    void Opened() const;
+    void Update(const void* data, std::size_t size);
+    // Finishes the digest (once): true when it is the expected one.
+    bool Matches();
+    const std::string& Digest() const { return digest_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string expected_;
+    std::string digest_;
+};
+
+// CopyFileOver, and with a check CopyCheckedFile: the bytes written are
+// digested, and the target is replaced only when their digest matches.
+bool CopyOver(const std::string& src, const std::string& dst, CopyCheck* check);
 
 // The sink set by SetDebugSink; false when there is none.
 bool DeliverToDebugSink(const std::string& line);

@@ -152,7 +152,7 @@ bool ForceDirectories(const std::string& path)
     return DirectoryExists(dir) || Fail(ENOTDIR);
 }
 
-bool CopyFileOver(const std::string& src, const std::string& dst)
+bool detail::CopyOver(const std::string& src, const std::string& dst, CopyCheck* check)
 {
     if (RefusedByLinks(src) || RefusedByLinks(dst)) {
         return false;
@@ -163,6 +163,9 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
     const posix::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.IsValid() || ::fstat(in.Get(), &st) != 0) {
         return Fail(errno);
+    }
+    if (check != nullptr) {
+        check->Opened();
     }
     if (S_ISDIR(st.st_mode)) {
         return Fail(EISDIR);
@@ -209,12 +212,19 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
         if (n == 0) {
             break;
         }
+        if (check != nullptr) {
+            check->Update(buf, static_cast<std::size_t>(n));
+        }
         try {
             PumpIfDue();
         } catch (...) {
             ::unlink(tmp.c_str());
             throw;
         }
+    }
+    if (ok && check != nullptr && !check->Matches()) {
+        ::unlink(tmp.c_str());
+        return Fail(EBADMSG);
     }
     if (ok) {
         ok = ::fchmod(out.Get(), st.st_mode & 07777) == 0 && ::close(out.Take()) == 0 &&
@@ -227,6 +237,9 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
     }
     return true;
 }
+
+const unsigned long kDigestMismatchCode = EBADMSG;
+
 
 bool MoveFileTo(const std::string& src, const std::string& dst, bool replace)
 {

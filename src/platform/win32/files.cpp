@@ -34,13 +34,19 @@ std::size_t LastSeparator(const std::string& path)
 // CopyFileA in pieces, with the thread's pump between them (Wine's
 // CopyFileEx never calls its progress routine): content, last write time
 // and attributes, as CopyFileA gives them.
-bool CopyPumped(const std::string& src, const char* temp)
+// The copy in pieces, with the pump between them and, for CopyCheckedFile,
+// the digest of the pieces. Read sharing only: nobody writes, renames or
+// deletes src while it is read.
+bool CopyPumped(const std::string& src, const char* temp, detail::CopyCheck* check)
 {
     const win32::Handle in(CreateFileA(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     BY_HANDLE_FILE_INFORMATION info;
     if (!in.IsValid() || !GetFileInformationByHandle(in.Get(), &info)) {
         return false;
+    }
+    if (check != nullptr) {
+        check->Opened();
     }
     {
         const win32::Handle out(CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -56,6 +62,9 @@ bool CopyPumped(const std::string& src, const char* temp)
             if (got == 0) {
                 break;
             }
+            if (check != nullptr) {
+                check->Update(buffer.data(), got);
+            }
             DWORD put = 0;
             if (!WriteFile(out.Get(), buffer.data(), got, &put, nullptr) || put != got) {
                 return false;
@@ -65,6 +74,10 @@ bool CopyPumped(const std::string& src, const char* temp)
         if (!SetFileTime(out.Get(), nullptr, nullptr, &info.ftLastWriteTime)) {
             return false;
         }
+    }
+    if (check != nullptr && !check->Matches()) {
+        SetLastError(ERROR_FILE_INVALID);
+        return false;
     }
     return SetFileAttributesA(temp, info.dwFileAttributes) != FALSE;
 }
@@ -198,7 +211,7 @@ bool ForceDirectories(const std::string& path)
     return true;
 }
 
-bool CopyFileOver(const std::string& src, const std::string& dst)
+bool detail::CopyOver(const std::string& src, const std::string& dst, CopyCheck* check)
 {
     // Written beside the target and moved over it in one step: a failed or
     // interrupted copy leaves the target whole.
@@ -223,7 +236,8 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
     }
     bool copied = false;
     try {
-        copied = CanPump() ? CopyPumped(src, temp) : CopyFileA(src.c_str(), temp, FALSE) != FALSE;
+        copied = check != nullptr || CanPump() ? CopyPumped(src, temp, check)
+                                                : CopyFileA(src.c_str(), temp, FALSE) != FALSE;
     } catch (...) {
         DeleteFileA(temp);
         throw;
@@ -236,6 +250,9 @@ bool CopyFileOver(const std::string& src, const std::string& dst)
     t_lastError = code;
     return false;
 }
+
+const unsigned long kDigestMismatchCode = ERROR_FILE_INVALID;
+
 
 bool MoveFileTo(const std::string& src, const std::string& dst, bool replace)
 {

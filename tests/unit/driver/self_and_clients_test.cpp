@@ -286,6 +286,63 @@ TEST_F(SelfUpdateTest, ADifferingCopyReplacesTheRunningOneAndRestartsItWithTheSa
               std::string::npos);
 }
 
+// The staged copy changes between its check and the copy: written over in
+// place (natively a writer with a handle of its own can) or replaced under
+// its name. What is put in place and run is the checked copy or nothing.
+TEST_F(SelfUpdateTest, ACopyChangedAfterItsCheckIsNeverPutInPlace)
+{
+    const std::string got = ProgramPath("restarted-with");
+    Extra.push_back("restarted-with");
+    Extra.push_back("restarted-with.tmp");
+    const std::string script =
+        "#!/bin/sh\necho checked > '" + got + ".tmp'\nmv '" + got + ".tmp' '" + got + "'\n";
+    const std::string other = "#!/bin/sh\necho other > '" + got + "'\n";
+    const struct {
+        const char* name;
+        bool inPlace;
+    } cases[] = {
+        {"written over in place", true},
+        {"another file renamed over its name", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Traces.clear();
+        fs::remove(got);
+        auto dm = Module("Self.sh");
+        WriteProgramFile("Self.sh", "old");
+        fs::remove(ProgramPath("Self.sh.exe"));
+        WriteProgramFile("Update\\Self.sh", script);
+        fs::permissions(ProgramPath("Update\\Self.sh"), fs::perms::owner_exec, fs::perm_options::add);
+        StageList({Entry("Self.sh", script)});
+        dm->FClientPID = 1234;
+        platform::SetCheckedCopyHook([&] {
+            if (c.inPlace) {
+                WriteProgramFile("Update\\Self.sh", other);
+            } else {
+                WriteProgramFile("Update\\Self.sh.new", other);
+                fs::rename(ProgramPath("Update\\Self.sh.new"), ProgramPath("Update\\Self.sh"));
+            }
+        });
+
+        const std::int64_t exit = ExitCodeOf([&] { dm->UpdateSelf(); });
+        platform::SetCheckedCopyHook({});
+
+        EXPECT_NE(ReadProgramFile("Self.sh"), other);
+        if (c.inPlace) {
+            EXPECT_EQ(exit, -1);
+            EXPECT_EQ(ReadProgramFile("Self.sh"), "old");
+            EXPECT_FALSE(ProgramFileExists("Self.sh.exe"));
+            EXPECT_TRUE(HasTrace("升级程序副本校验失败,MD5为" + Md5Of(other) + ",升级列表为" + Md5Of(script) + ":" +
+                                 ProgramDir + "Update\\Self.sh"));
+        } else {
+            EXPECT_EQ(exit, kEnd);
+            EXPECT_EQ(ReadProgramFile("Self.sh"), script);
+            ASSERT_TRUE(platform::PumpMessagesUntil([&] { return fs::exists(got); }, 30000));
+            EXPECT_EQ(ReadProgramFile("restarted-with"), "checked\n");
+        }
+    }
+}
+
 // The copy's temporary file is named after the target with a few bytes more:
 // at the longest name the system allows for the moved-aside file, the copy
 // cannot be made although the move succeeded.

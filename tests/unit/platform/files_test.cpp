@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 #endif
 
 #include "platform/files.h"
+#include "platform/md5.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
 #include "scratch_dir.h"
 
 using namespace platform;
@@ -188,6 +192,71 @@ TEST_F(Files, CopyFailingMidwayLeavesTheTargetWholeAndNoTemporaryFile)
 #endif
     EXPECT_EQ(ReadFileBytes(dir_ / "dst"), "old content");
     EXPECT_EQ(DirectoryNames(dir_.Path()), expected);
+}
+
+std::string Md5Hex(const std::string& ABytes)
+{
+    Md5 md5;
+    md5.Update(ABytes.data(), ABytes.size());
+    return md5.FinishHex();
+}
+
+// What is put in place is what was digested on the way: another digest
+// leaves the target as it was, and a source written over once the copy has
+// it open is refused (natively, where the writer gets in) or cannot be
+// written (Windows: the copy shares it for reading only).
+TEST_F(Files, ACheckedCopyPutsInPlaceOnlyTheBytesItDigested)
+{
+    const std::string checked(300000, 'c');
+    const std::string changed = "changed";
+    const struct {
+        const char* name;
+        DigestKind kind;
+        std::string expected;
+        bool writeOver;
+        bool copied;
+        std::string digest;
+    } cases[] = {
+        {"MD5 in lower case", DigestKind::Md5, LowerAscii(Md5Hex(checked)), false, true, Md5Hex(checked)},
+        {"SHA-256", DigestKind::Sha256, HexOf(Sha256Of(checked)), false, true, HexOf(Sha256Of(checked))},
+        {"another digest", DigestKind::Md5, Md5Hex("other"), false, false, Md5Hex(checked)},
+        {"no digest", DigestKind::Sha256, "", false, false, HexOf(Sha256Of(checked))},
+#ifdef _WIN32
+        {"written over once open", DigestKind::Md5, Md5Hex(checked), true, true, Md5Hex(checked)},
+#else
+        {"written over once open", DigestKind::Md5, Md5Hex(checked), true, false, Md5Hex(changed)},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(dir_ / "src", checked);
+        WriteFileBytes(dir_ / "dst", "old");
+        bool wrote = false;
+        SetCheckedCopyHook([&] {
+            if (c.writeOver) {
+                std::ofstream out(NativePath(dir_ / "src"), std::ios::binary | std::ios::trunc);
+                wrote = out.is_open() && (out << changed).good();
+            }
+        });
+        const CheckedCopy copy = CopyCheckedFile(dir_ / "src", dir_ / "dst", c.kind, c.expected);
+        SetCheckedCopyHook({});
+#ifdef _WIN32
+        EXPECT_FALSE(wrote);
+#else
+        EXPECT_EQ(wrote, c.writeOver);
+#endif
+        EXPECT_EQ(copy.Copied, c.copied);
+        EXPECT_EQ(copy.Digest, c.digest);
+        EXPECT_TRUE(ReadFileBytes(dir_ / "dst") == (c.copied ? checked : "old"));
+        if (!c.copied) {
+            EXPECT_EQ(LastErrorCode(), kDigestMismatchCode);
+        }
+        EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"dst", "src"}));
+    }
+    WriteFileBytes(dir_ / "dst", "old");
+    EXPECT_FALSE(CopyCheckedFile(dir_ / "missing", dir_ / "dst", DigestKind::Md5, Md5Hex("")).Copied);
+    EXPECT_NE(LastErrorCode(), kDigestMismatchCode);
+    EXPECT_EQ(ReadFileBytes(dir_ / "dst"), "old");
 }
 
 TEST_F(Files, SuccessfulCopiesLeaveNoTemporaryFile)

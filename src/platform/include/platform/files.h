@@ -48,6 +48,29 @@ bool ForceDirectories(const std::string& path);
 // file behind. The thread's pump (pump.h) runs between the pieces of a copy;
 // an exception of the pump ends the copy as a failure does, then passes on.
 bool CopyFileOver(const std::string& src, const std::string& dst);
+// The digest a CopyCheckedFile computes on the way.
+enum class DigestKind { Md5, Sha256 };
+struct CheckedCopy {
+    bool Copied = false;  // dst holds the bytes read, whose digest was expected
+    // Upper-case hexadecimal digest of every byte read from src, when it was
+    // read to its end and copied or refused for its digest; "" otherwise.
+    std::string Digest;
+};
+// CopyFileOver for bytes that must be the ones checked: src is opened once,
+// through a handle that lets nobody write it meanwhile (Windows: read sharing
+// only; natively its file stays the one opened, whatever is renamed over its
+// name), read once, digested as it is written to the temporary file, and dst
+// is replaced only when that digest equals expected (hexadecimal, either
+// case). A src changed or swapped after whatever check came before is thus
+// never put in place unchecked. Not copied: LastErrorCode() says why
+// (kDigestMismatchCode when only the digest differed).
+CheckedCopy CopyCheckedFile(const std::string& src, const std::string& dst, DigestKind kind,
+                            const std::string& expected);
+// ERROR_FILE_INVALID on Windows, EBADMSG natively.
+extern const unsigned long kDigestMismatchCode;
+// Tests: runs once src is open, before its first byte is read; {} removes it.
+void SetCheckedCopyHook(std::function<void()> hook);
+
 // Moves/renames; fails when dst exists unless replace is set. A read-only
 // dst is not replaced (natively: a dst without the owner's write bit), as on
 // Windows.
