@@ -108,6 +108,8 @@ void TDM::DataModuleCreate()
     FExtraParam.clear();
     FMarketCode.clear();
     FShowNoUpdate = false;
+    FClient = platform::HeldProcess();
+    FClientLooked = false;
 
     InitDirs();
     ParseParams();
@@ -236,14 +238,38 @@ bool TDM::IsClientAlive() const
     return platform::IsProcessListed(static_cast<std::uint32_t>(FClientPID));
 }
 
+void TDM::HoldClient()
+{
+    FClientLooked = true;
+    const std::uint64_t startedAt =
+        FStartedAt != 0 ? FStartedAt : platform::ProcessStartTime(platform::CurrentProcessId());
+    FClient = platform::HeldProcess::Open(static_cast<std::uint32_t>(FClientPID), startedAt);
+    const std::string image = FClient.ImagePath();
+    // The value given may be empty, upper-cased or a launcher's: it decides
+    // nothing.
+    if (FUpdateManager && FUpdateManager->FUpdate && !FClientExe.empty() && !image.empty() &&
+        !SameTextAscii(image, FClientExe)) {
+        FUpdateManager->FUpdate->FLog->LogInfo(
+            Format("客户端进程[%d]的程序为%s,与调用参数%s不同", FClientPID, image.c_str(), FClientExe.c_str()));
+    }
+}
+
 void TDM::CloseClients()
 {
     const unsigned buttons =
         FUpdateManager->FUpdateKind == kUpdateKindMandatory ? platform::kMbOk : platform::kMbOkCancel;
     // Held from the first look: the box waits for the user as long as they
     // like, and a client that ends meanwhile may leave its id to another
-    // program. One that cannot be opened is only watched by its id.
-    platform::HeldProcess client = platform::HeldProcess::Open(static_cast<std::uint32_t>(FClientPID));
+    // program. One that cannot be opened is only watched by its id; one not
+    // listed at the first look, or whose id a later program took, is gone.
+    if (!FClientLooked) {
+        HoldClient();
+    }
+    platform::HeldProcess& client = FClient;
+    if (client.Found() == platform::HeldProcess::Look::NotListed ||
+        client.Found() == platform::HeldProcess::Look::StartedLater) {
+        return;
+    }
     while (client.Held() ? client.IsRunning() : IsClientAlive()) {
         const int answer = platform::MessageBoxBytes(FCallerWnd, "本次升级将会关闭一些相关的进程，请保存好数据后继续！",
                                                      "系统升级", platform::kMbIconInformation | buttons);
@@ -351,6 +377,7 @@ void TDM::ParseParams()
     if (FClientPID == 0 || TrimControl(FMarketCode).empty() || !NamesOnlyAFile(FMarketCode)) {
         throw TUpdateAbort("无法识别的参数信息,非法升级调用!");
     }
+    HoldClient();
 }
 
 std::string GetProgramDir()

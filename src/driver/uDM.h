@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/types.h"
 #include "uUpdateManager.h"
 
@@ -38,9 +39,15 @@ public:
     // Evaluates the update list; true when the wizard must run. An
     // unsuccessful check is shown in a box when the caller asked for it.
     bool CheckUpdate();
+    // Holds the client (FClientPID) from here on, unless its id names a
+    // process started after the updater (FStartedAt): such one took the id
+    // of a client that has ended, and is never ended. An executable other
+    // than FClientExe is only logged. Called by ParseParams.
+    void HoldClient();
     // Asks the user and ends the client before the wizard; returns when the
     // client is gone, ends the run with exit code 0 (TRunEnd) when the user
-    // refuses.
+    // refuses. The client is the one HoldClient found (held now when it was
+    // not yet).
     void CloseClients();
     // True while the client's process id is listed by the system.
     bool IsClientAlive() const;
@@ -69,6 +76,12 @@ public:
     bool FShowNoUpdate = false;          // position 6 is "1"
     // The running executable; empty: the module's own file (tests set it).
     std::string FSelfExe;
+    // When the updater started (platform::ProcessStartTime); 0: this
+    // process's start (tests set it).
+    std::uint64_t FStartedAt = 0;
+    // The client as HoldClient found it.
+    platform::HeldProcess FClient;
+    bool FClientLooked = false;
 
 private:
     std::string SelfExe() const;

@@ -112,20 +112,72 @@ bool IsProcessListed(std::uint32_t pid)
     return true;
 }
 
-HeldProcess HeldProcess::Open(std::uint32_t pid)
+std::uint64_t ProcessStartTime(std::uint32_t pid)
+{
+    if (!IsSingleProcessId(pid)) {
+        return 0;
+    }
+    // The 22nd field, the 20th after the name in parentheses (which may hold
+    // blanks and parentheses itself).
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::size_t pos = close + 1;
+    for (int field = 0; field < 19 && pos != std::string::npos; ++field) {
+        pos = line.find(' ', pos + 1);
+    }
+    return pos == std::string::npos ? 0 : std::strtoull(line.c_str() + pos + 1, nullptr, 10);
+}
+
+HeldProcess HeldProcess::Open(std::uint32_t pid, std::uint64_t startedBy)
 {
     HeldProcess held;
     if (!IsSingleProcessId(pid)) {
         return held;
     }
     const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-    if (fd >= 0) {
-        held.handle_.Reset(fd);
-        if (!held.IsRunning()) {
-            return {};  // ended, not yet reaped: no longer listed
+    if (fd < 0) {
+        held.look_ = errno == ESRCH ? Look::NotListed : Look::NotOpened;
+        return held;
+    }
+    held.handle_.Reset(fd);
+    // Read while the pidfd's process still runs: the id is then its own.
+    const std::uint64_t started = ProcessStartTime(pid);
+    if (!held.IsRunning()) {
+        return {};  // ended, not yet reaped: no longer listed
+    }
+    if (startedBy != 0 && started > startedBy) {
+        HeldProcess later;
+        later.look_ = Look::StartedLater;
+        return later;
+    }
+    held.look_ = Look::Held;
+    return held;
+}
+
+std::string HeldProcess::ImagePath() const
+{
+    if (!Held()) {
+        return {};
+    }
+    // The pidfd's own process: its id is in the fdinfo.
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(handle_.Get()));
+    std::string line;
+    long pid = -1;
+    while (std::getline(info, line)) {
+        if (line.rfind("Pid:", 0) == 0) {
+            pid = std::strtol(line.c_str() + 4, nullptr, 10);
         }
     }
-    return held;
+    if (pid <= 0) {
+        return {};
+    }
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 bool HeldProcess::IsRunning() const

@@ -70,18 +70,63 @@ bool IsProcessListed(std::uint32_t pid)
     return false;
 }
 
-HeldProcess HeldProcess::Open(std::uint32_t pid)
+namespace {
+
+std::uint64_t CreationTimeOf(HANDLE process)
+{
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
+std::uint64_t ProcessStartTime(std::uint32_t pid)
+{
+    if (pid == GetCurrentProcessId()) {
+        return CreationTimeOf(GetCurrentProcess());
+    }
+    const win32::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    return process.IsValid() ? CreationTimeOf(process.Get()) : 0;
+}
+
+HeldProcess HeldProcess::Open(std::uint32_t pid, std::uint64_t startedBy)
 {
     HeldProcess held;
     HANDLE process = OpenProcess(kProcessAllAccessOld, FALSE, pid);
     if (process == nullptr) {
-        // The rights that ending and watching need, where all are refused.
+        // The rights that ending, watching and reading its start need, where
+        // all are refused; then without its start.
+        process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    }
+    if (process == nullptr) {
         process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
     }
-    if (process != nullptr) {
-        held.handle_.Reset(reinterpret_cast<std::intptr_t>(process));
+    if (process == nullptr) {
+        held.look_ = GetLastError() == ERROR_INVALID_PARAMETER ? Look::NotListed : Look::NotOpened;
+        return held;
     }
+    held.handle_.Reset(reinterpret_cast<std::intptr_t>(process));
+    if (startedBy != 0 && CreationTimeOf(process) > startedBy) {
+        HeldProcess later;
+        later.look_ = Look::StartedLater;
+        return later;
+    }
+    held.look_ = Look::Held;
     return held;
+}
+
+std::string HeldProcess::ImagePath() const
+{
+    if (!Held()) {
+        return {};
+    }
+    char path[MAX_PATH * 2] = {};
+    DWORD size = sizeof path;
+    return QueryFullProcessImageNameA(reinterpret_cast<HANDLE>(handle_.Get()), 0, path, &size) ? std::string(path, size)
+                                                                                               : std::string();
 }
 
 bool HeldProcess::IsRunning() const

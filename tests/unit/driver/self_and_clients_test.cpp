@@ -415,6 +415,8 @@ protected:
         return pid > 0 ? static_cast<pid_t>(pid) : 0;
     }
 
+    // An updater started with its client (children of this test start
+    // after it: the updater's start is set to the client's).
     std::unique_ptr<TDM> Module(std::uint8_t AKind, pid_t AClient)
     {
         auto dm = std::make_unique<TDM>();
@@ -422,6 +424,7 @@ protected:
         dm->FUpdateManager->FUpdateKind = AKind;
         dm->FClientPID = AClient;
         dm->FCallerWnd = 77;
+        dm->FStartedAt = platform::ProcessStartTime(static_cast<std::uint32_t>(AClient));
         return dm;
     }
 
@@ -481,6 +484,66 @@ TEST_F(CloseClientsTest, TheAnswerDecidesBetweenTheEndOfTheRunAndTheEndOfTheClie
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         Child = 0;
     }
+}
+
+// The client ended before the updater looked, and a program started after
+// the updater took its id: that program is not the client, gets no box and
+// is never ended.
+TEST_F(CloseClientsTest, AProgramStartedAfterTheUpdaterUnderTheClientsIdIsLeftAlone)
+{
+    const pid_t other = StartChild();
+    ASSERT_GT(platform::ProcessStartTime(static_cast<std::uint32_t>(other)),
+              platform::ProcessStartTime(platform::CurrentProcessId()));
+    platform::SetMessageBoxResponder([&](const platform::MessageBoxCall& call) {
+        Boxes.push_back(call);
+        return platform::kIdOk;
+    });
+    std::string pid = std::to_string(other);
+    char market[] = "M1";
+    char* argv[] = {nullptr, pid.data(), market, nullptr};
+    platform::SetArgs(3, argv);
+    auto dm = std::make_unique<TDM>();
+    dm->InitDirs();
+    dm->ParseParams();  // the updater's start: this process's
+    platform::SetArgs(0, nullptr);
+
+    EXPECT_EQ(ExitCodeOf([&] { dm->CloseClients(); }), -1);
+
+    EXPECT_TRUE(Boxes.empty());
+    int status = 0;
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the program that took the client's id was ended";
+}
+
+// The client's executable is logged when it is not the one the caller named,
+// and the client is closed all the same.
+TEST_F(CloseClientsTest, AnotherExecutableThanTheOneNamedIsOnlyLogged)
+{
+    const pid_t pid = StartChild();
+    const std::string image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+    platform::SetMessageBoxResponder([&](const platform::MessageBoxCall& call) {
+        Boxes.push_back(call);
+        return platform::kIdOk;
+    });
+    const struct {
+        const char* named;
+        bool logged;
+    } cases[] = {
+        {"", false},  // first: the logs of both cases go to one file
+        {"C:\\APP\\CLIENT.EXE", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        auto dm = Module(0, pid);
+        dm->FClientExe = c.named;
+        dm->HoldClient();
+        const std::string line = "客户端进程[" + std::to_string(pid) + "]的程序为" + image + ",与调用参数" + c.named + "不同";
+        EXPECT_EQ(LogText(*dm->FUpdateManager->FUpdate->FLog).find(line) != std::string::npos, c.logged);
+    }
+    auto dm = Module(0, pid);
+    dm->FClientExe = "C:\\APP\\CLIENT.EXE";
+    EXPECT_EQ(ExitCodeOf([&] { dm->CloseClients(); }), -1);
+    EXPECT_EQ(Boxes.size(), 1u);
+    EXPECT_FALSE(dm->IsClientAlive());
 }
 
 TEST_F(CloseClientsTest, AClientThatEndsWhileTheBoxWaitsLeavesTheProgramThatTookItsIdAlone)

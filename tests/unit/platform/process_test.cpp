@@ -192,6 +192,39 @@ TEST(Process, TerminatedProcessIsNoLongerListed)
     EXPECT_TRUE(WaitFor([&] { return !IsProcessListed(child.pid) && !held.IsRunning(); }, 10));
 }
 
+// A process is held only when it started no later than the time given: one
+// that started after the updater cannot be its client, whatever its id.
+TEST(Process, AProcessStartedAfterTheGivenTimeIsNotHeld)
+{
+    Sleeper child;
+    ASSERT_TRUE(WaitFor([&] { return IsProcessListed(child.pid); }, 10));
+    const std::uint64_t own = ProcessStartTime(CurrentProcessId());
+    const std::uint64_t started = ProcessStartTime(child.pid);
+    ASSERT_NE(own, 0u);
+    ASSERT_GT(started, own) << "the child started after this program";
+    const struct {
+        const char* name;
+        std::uint64_t startedBy;
+        HeldProcess::Look look;
+    } cases[] = {
+        {"no limit", 0, HeldProcess::Look::Held},
+        {"started at the limit", started, HeldProcess::Look::Held},
+        {"started after this program", own, HeldProcess::Look::StartedLater},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldProcess held = HeldProcess::Open(child.pid, c.startedBy);
+        EXPECT_EQ(held.Found(), c.look);
+        EXPECT_EQ(held.Held(), c.look == HeldProcess::Look::Held);
+        EXPECT_EQ(held.ImagePath().empty(), !held.Held());
+        if (!held.Held()) {
+            EXPECT_FALSE(held.Terminate(0)) << "only a held process is ended";
+        }
+    }
+    EXPECT_TRUE(IsProcessListed(child.pid));
+    EXPECT_EQ(HeldProcess::Open(0x7FFFFFF0u).Found(), HeldProcess::Look::NotListed);
+}
+
 TEST(Process, ShellOpenStartsAProgramWithItsParameterLine)
 {
     ScratchDir dir;

@@ -74,6 +74,11 @@ std::vector<std::string> SplitCommandLine(const std::string& line);
 // valid process id natively (0, or above the largest pid) are never listed.
 bool IsProcessListed(std::uint32_t pid);
 
+// When the process with this id started, in the system's units (Windows:
+// its creation time, 100 ns since 1601; natively: clock ticks since boot);
+// a later start gives a larger value. 0 when it cannot be read.
+std::uint64_t ProcessStartTime(std::uint32_t pid);
+
 // Lets go of what a HeldProcess holds (a process HANDLE on Windows, a pidfd
 // natively).
 struct HeldProcessClose {
@@ -87,12 +92,21 @@ struct HeldProcessClose {
 // ended only through what is held, never by its id again. Moved, never copied.
 class HeldProcess {
 public:
+    // What Open found.
+    enum class Look { Held, NotListed, NotOpened, StartedLater };
+
     HeldProcess() = default;
     // Opens the process listed with this id; nothing is held when none is
-    // listed or it cannot be opened (no rights).
-    static HeldProcess Open(std::uint32_t pid);
+    // listed, it cannot be opened (no rights), or it started after
+    // startedBy (a ProcessStartTime; 0: no limit). A start that cannot be
+    // read does not count as later.
+    static HeldProcess Open(std::uint32_t pid, std::uint64_t startedBy = 0);
 
     bool Held() const { return handle_.IsValid(); }
+    Look Found() const { return look_; }
+    // The held process's executable, a full path; "" when nothing is held or
+    // the system does not tell.
+    std::string ImagePath() const;
     // True while the held process has not ended; false when nothing is held.
     bool IsRunning() const;
     // Asks the system to end the held process; false when nothing is held or
@@ -102,6 +116,7 @@ public:
 
 private:
     Scoped<std::intptr_t, HeldProcessClose> handle_;
+    Look look_ = Look::NotListed;
 };
 
 // Pauses the calling thread without processing messages.
