@@ -15,7 +15,17 @@ bool RestrictDllSearch()
                                              GetProcAddress(kernel, "SetDefaultDllDirectories")));
     // The current directory leaves the search in any case.
     SetDllDirectoryW(L"");
-    return set != nullptr && set(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
+    DllSearchCalls calls;
+    if (set != nullptr) {
+        calls.SetDefaultDllDirectories = [set](std::uint32_t flags) { return set(flags) != FALSE; };
+    }
+    calls.LoadLibraryAt = [](const std::wstring& path) { return LoadLibraryW(path.c_str()) != nullptr; };
+    wchar_t dir[MAX_PATH + 1] = {};
+    const UINT n = GetSystemDirectoryW(dir, MAX_PATH + 1);
+    if (n > 0 && n <= MAX_PATH) {
+        calls.SystemDirectory.assign(dir, n);
+    }
+    return RestrictDllSearchWith(calls);
 }
 
 }  // namespace platform
