@@ -416,7 +416,11 @@ LRESULT TfrmUpdate::WMProcStatus(WPARAM AWParam, LPARAM ALParam)
         lblUpdateProcess.SetCaption("文件下载完成!");
         break;
     case UM_STATUS_TEXT:
-        if (static_cast<std::int32_t>(AWParam) > 0) {
+        // An address is read only from this thread's own send of it (the
+        // worker's, through the platform): the same message posted, or sent
+        // by another thread or process, carries a number and nothing more.
+        if (static_cast<std::int32_t>(AWParam) > 0 && InSendMessageEx(nullptr) == ISMEX_NOSEND &&
+            platform::IsOwnSendInProgress(WM_PROC_STATUS, AWParam)) {
             lblFileName.SetCaption(*reinterpret_cast<const std::string*>(AWParam));
             platform::ProcessMessages();
         }

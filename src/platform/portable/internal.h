@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/scoped.h"
 #include "platform/socket.h"
+#include "platform/types.h"
 
 namespace platform::detail {
 
@@ -53,6 +54,16 @@ private:
 // CopyFileOver, and with a check CopyCheckedFile: the bytes written are
 // digested, and the target is replaced only when their digest matches.
 bool CopyOver(const std::string& src, const std::string& dst, CopyCheck* check);
+
+// Marks a SendMsg of this thread as under way for IsOwnSendInProgress while
+// it lives; made on the thread that delivers the message.
+class OwnSend {
+public:
+    OwnSend(unsigned msg, WParam wparam);
+    ~OwnSend();
+    OwnSend(const OwnSend&) = delete;
+    OwnSend& operator=(const OwnSend&) = delete;
+};
 
 // The sink set by SetDebugSink; false when there is none.
 bool DeliverToDebugSink(const std::string& line);

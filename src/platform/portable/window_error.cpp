@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
+#include "internal.h"
 #include "platform/window.h"
 
 namespace platform {
@@ -8,6 +11,8 @@ namespace platform {
 namespace {
 
 thread_local std::exception_ptr t_windowError;
+// This thread's SendMsg calls under way, innermost last.
+thread_local std::vector<std::pair<unsigned, WParam>> t_ownSends;
 
 }  // namespace
 
@@ -24,6 +29,21 @@ void RethrowWindowError()
         std::exception_ptr e = std::exchange(t_windowError, nullptr);
         std::rethrow_exception(e);
     }
+}
+
+detail::OwnSend::OwnSend(unsigned msg, WParam wparam)
+{
+    t_ownSends.emplace_back(msg, wparam);
+}
+
+detail::OwnSend::~OwnSend()
+{
+    t_ownSends.pop_back();
+}
+
+bool IsOwnSendInProgress(unsigned msg, WParam wparam)
+{
+    return std::find(t_ownSends.begin(), t_ownSends.end(), std::make_pair(msg, wparam)) != t_ownSends.end();
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "../portable/internal.h"
 #include "platform/event.h"
 #include "platform/window.h"
 
@@ -127,10 +128,14 @@ LResult SendMsg(Hwnd wnd, unsigned msg, WParam wparam, LParam lparam)
         return 0;
     }
     if (IsMainThread() || !HasMainThread()) {
+        const detail::OwnSend own(msg, wparam);
         return Dispatch(wnd, msg, wparam, lparam);
     }
     LResult result = 0;
-    RunOnMainThread([&] { result = Dispatch(wnd, msg, wparam, lparam); });
+    RunOnMainThread([&] {
+        const detail::OwnSend own(msg, wparam);
+        result = Dispatch(wnd, msg, wparam, lparam);
+    });
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "../portable/internal.h"
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/window.h"
@@ -138,7 +139,11 @@ LResult SendMsg(Hwnd wnd, unsigned msg, WParam wparam, LParam lparam)
         RunOnMainThread([&] { result = SendMsg(wnd, msg, wparam, lparam); });
         return result;
     }
-    const LResult r = SendMessageW(h, msg, wparam, lparam);
+    LResult r = 0;
+    {
+        const detail::OwnSend own(msg, wparam);
+        r = SendMessageW(h, msg, wparam, lparam);
+    }
     RethrowWindowError();
     return r;
 }

@@ -6,13 +6,17 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/debug.h"
 #include "platform/dialogs.h"
+#include "platform/files.h"
 #include "platform/pump.h"
 #include "platform/window.h"
 #include "scratch_dir.h"
@@ -125,6 +129,12 @@ protected:
     LRESULT Send(unsigned AMsg, WPARAM AWParam, LPARAM ALParam)
     {
         return SendMessageW(Form->Handle(), AMsg, AWParam, ALParam);
+    }
+
+    // Through the platform, as the download worker sends.
+    LRESULT SendOwn(unsigned AMsg, WPARAM AWParam, LPARAM ALParam)
+    {
+        return platform::SendMsg(reinterpret_cast<platform::Hwnd>(Form->Handle()), AMsg, AWParam, ALParam);
     }
 
     std::string Title() { return Text(Form->pnlTitle.Handle()); }
@@ -377,17 +387,67 @@ TEST_F(WizardTest, StatusTextsShowInTheFileLabelAndZeroIsIgnored)
         Click(TfrmUpdate::idBtnNext);
     }
     std::string text = "正在下载文件 Plugins\\Report.dll";
-    Send(WM_PROC_STATUS, reinterpret_cast<WPARAM>(&text), UM_STATUS_TEXT);
+    SendOwn(WM_PROC_STATUS, reinterpret_cast<WPARAM>(&text), UM_STATUS_TEXT);
     text = "changed after the send";
     EXPECT_EQ(Text(f.lblFileName.Handle()), "正在下载文件 Plugins\\Report.dll");
 
-    Send(WM_PROC_STATUS, 0, UM_STATUS_TEXT);
+    SendOwn(WM_PROC_STATUS, 0, UM_STATUS_TEXT);
     EXPECT_EQ(Text(f.lblFileName.Handle()), "正在下载文件 Plugins\\Report.dll");
     // A negative wParam is no text either, nor is another code.
-    Send(WM_PROC_STATUS, static_cast<WPARAM>(-5), UM_STATUS_TEXT);
-    Send(WM_PROC_STATUS, reinterpret_cast<WPARAM>(&text), UM_FILE_DONE);
+    SendOwn(WM_PROC_STATUS, static_cast<WPARAM>(-5), UM_STATUS_TEXT);
+    SendOwn(WM_PROC_STATUS, reinterpret_cast<WPARAM>(&text), UM_FILE_DONE);
     EXPECT_EQ(Text(f.lblFileName.Handle()), "正在下载文件 Plugins\\Report.dll");
     EXPECT_EQ(Text(f.lblUpdateProcess.Handle()), "正在升级,请稍候...");
+}
+
+// The wParam of a status text is the address of the sender's text only in
+// the worker's own send; the same message from anyone else is not read, be
+// its number a live text's address (the label would show it) or none.
+TEST_F(WizardTest, AStatusTextPostedOrSentByAnyoneElseIsNotRead)
+{
+    TfrmUpdate& f = Make();
+    for (int i = 0; i < 4; ++i) {
+        Click(TfrmUpdate::idBtnNext);
+    }
+    std::string shown = "正在下载文件 Main.exe";
+    SendOwn(WM_PROC_STATUS, reinterpret_cast<WPARAM>(&shown), UM_STATUS_TEXT);
+    const std::string other = "another sender's text";
+    const HWND wnd = f.Handle();
+    const WPARAM numbers[] = {reinterpret_cast<WPARAM>(&other), 0x10, 0x7FFF0000};
+    for (const WPARAM w : numbers) {
+        SCOPED_TRACE(w);
+        const struct {
+            const char* name;
+            std::function<void()> deliver;
+        } ways[] = {
+            {"posted by another thread",
+             [&] {
+                 std::thread([wnd, w] { PostMessageW(wnd, WM_PROC_STATUS, w, UM_STATUS_TEXT); }).join();
+                 platform::ProcessMessages();
+             }},
+            {"posted by this thread",
+             [&] {
+                 PostMessageW(wnd, WM_PROC_STATUS, w, UM_STATUS_TEXT);
+                 platform::ProcessMessages();
+             }},
+            {"sent by another thread",
+             [&] {
+                 std::atomic<bool> done{false};
+                 std::thread sender([&] {
+                     SendMessageW(wnd, WM_PROC_STATUS, w, UM_STATUS_TEXT);
+                     done = true;
+                 });
+                 EXPECT_TRUE(platform::PumpMessagesUntil([&] { return done.load(); }, 10000));
+                 sender.join();
+             }},
+            {"sent by this thread, not through the platform", [&] { Send(WM_PROC_STATUS, w, UM_STATUS_TEXT); }},
+        };
+        for (const auto& way : ways) {
+            SCOPED_TRACE(way.name);
+            way.deliver();
+            EXPECT_EQ(Text(f.lblFileName.Handle()), "正在下载文件 Main.exe");
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -66,6 +66,12 @@ private:
 // longer exists, delivers nothing and returns 0.
 LResult SendMsg(Hwnd wnd, unsigned msg, WParam wparam, LParam lparam);
 
+// True while a SendMsg of this thread delivers msg with this wparam. A
+// receiver that reads wparam as the address of the sender's data takes it
+// only then: a message posted, or sent by another thread or process, with
+// the same number carries no address of ours.
+bool IsOwnSendInProgress(unsigned msg, WParam wparam);
+
 // Queues the message for the window's thread; false when it was not queued
 // (no such window). A window destroyed before dispatch gets nothing.
 bool PostMsg(Hwnd wnd, unsigned msg, WParam wparam, LParam lparam);
