@@ -27,12 +27,19 @@ LRESULT CALLBACK LowLevelKeyboardProc(int nCode, WPARAM wParam, LPARAM lParam)
     return CallNextHookEx(HookHandle.Get(), nCode, wParam, lParam);
 }
 
-TKeyboardLock::TKeyboardLock()
+HHOOK InstallKeyboardHook()
+{
+    return SetWindowsHookExA(WH_KEYBOARD_LL, &LowLevelKeyboardProc, GetModuleHandleA(nullptr), 0);
+}
+
+TKeyboardLock::TKeyboardLock(TInstallHook AInstall)
 {
     HookHandle.Reset();
-    HookHandle.Reset(SetWindowsHookExA(WH_KEYBOARD_LL, &LowLevelKeyboardProc, GetModuleHandleA(nullptr), 0));
+    HHOOK hook = AInstall();
+    const unsigned long code = GetLastError();
+    HookHandle.Reset(hook);
     if (!HookHandle.IsValid()) {
-        DebugOutFmt("键盘锁定失败: %lu", GetLastError());
+        DebugOutFmt("键盘锁定失败[%s]:%s", platform::ErrorText(code).c_str(), std::to_string(code).c_str());
     }
 }
 

@@ -26,11 +26,17 @@ extern platform::Scoped<HHOOK, TUnhook> HookHandle;
 // Swallows (result 1) the events that SwallowKey names; passes the others on.
 LRESULT CALLBACK LowLevelKeyboardProc(int nCode, WPARAM wParam, LPARAM lParam);
 
+// Installs LowLevelKeyboardProc for every thread of the desktop; null (with
+// the thread's last error) when the system refuses.
+HHOOK InstallKeyboardHook();
+using TInstallHook = HHOOK (*)();
+
 // Holds the keyboard lock for its life. A hook that cannot be installed
-// leaves HookHandle 0 and the wizard works without it.
+// leaves HookHandle 0, is traced with the system's reason, and the wizard
+// works without it. Tests give a stand-in for the installation.
 class TKeyboardLock {
 public:
-    TKeyboardLock();
+    explicit TKeyboardLock(TInstallHook AInstall = &InstallKeyboardHook);
     ~TKeyboardLock();
     TKeyboardLock(const TKeyboardLock&) = delete;
     TKeyboardLock& operator=(const TKeyboardLock&) = delete;

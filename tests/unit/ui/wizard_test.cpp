@@ -761,4 +761,28 @@ TEST_F(WizardTest, TheNotesAreLeftOutByTheFileNameOfTheirPath)
     }
 }
 
+// ---------------------------------------------------------------------------
+// The keyboard lock
+
+TEST(KeyboardLockHook, ARefusedHookIsTracedWithTheSystemsReasonAndItsCode)
+{
+    for (const DWORD code : {DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_NOT_ENOUGH_MEMORY}}) {
+        SCOPED_TRACE(code);
+        static DWORD s_code;
+        s_code = code;
+        std::vector<std::string> traces;
+        platform::SetDebugSink([&traces](const std::string& ALine) { traces.push_back(ALine); });
+        {
+            const TKeyboardLock lock([]() -> HHOOK {
+                SetLastError(s_code);
+                return nullptr;
+            });
+            EXPECT_FALSE(HookHandle.IsValid());
+        }
+        platform::SetDebugSink({});
+        ASSERT_EQ(traces.size(), 1u);
+        EXPECT_EQ(traces[0], "☆ 键盘锁定失败[" + platform::ErrorText(code) + "]:" + std::to_string(code));
+    }
+}
+
 }  // namespace
