@@ -5,7 +5,9 @@
 // count (decimal digits of a signed 64-bit number). The same bytes as a
 // "DownFiles" value go through the list's reader, whose every entry is valid
 // or says why not. The bytes are also read as a list's "Serial" and
-// "Expires", against the C library's reading of numbers and dates.
+// "Expires", against the C library's reading of numbers and dates, and as a
+// line of section "Forms": a form is taken only whole, and what is taken
+// writes back as it was read.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/ini.h"
+#include "uFileForms.h"
 #include "uFileRcd.h"
 #include "uListTrust.h"
 #include "uShare.h"
@@ -125,6 +128,31 @@ void CheckDate(const std::string& AText)
     Check(date.has_value() == real);
 }
 
+// Every form read has a kind's field count, a decimal byte count and
+// upper-case SHA-256s, under the SHA-256 of its key; written back, it reads
+// the same.
+void CheckForms(const std::string& AText)
+{
+    const platform::IniFile list = platform::IniFile::FromText("[Forms]\n" + AText + "\n");
+    const auto forms = ReadFileForms(list);
+    auto upperHex = [](const std::string& AHex) {
+        return AHex.size() == 64 && AHex.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+    };
+    for (const auto& [file, found] : forms) {
+        Check(upperHex(file));
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const TFileForm& form = found[i];
+            Check(upperHex(form.Sha256) && form.Bytes >= 0);
+            Check(form.Kind == TFormKind::Patch ? upperHex(form.BaseSha256) : form.BaseSha256.empty());
+            const platform::IniFile back =
+                platform::IniFile::FromText("[Forms]\n" + FormKey(file, i) + "=" + FormValue(form) + "\n");
+            const auto again = ReadFileForms(back);
+            Check(again.size() == 1 && again.begin()->second.size() == 1 && again.begin()->second[0] == form);
+            Check(FormPath(form) == std::string(kFormsFolder) + "\\" + form.Sha256 + ".zst");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -195,5 +223,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     CheckSerial(text);
     CheckDate(text);
+    CheckForms(text);
     return 0;
 }
