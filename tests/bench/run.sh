@@ -3,6 +3,7 @@
 # configuring and building it first when needed. Each prints its own figures
 # against a peer measured in the same run.
 # Usage: tests/bench/run.sh [NAME...]   (default: every benchmark)
+# farlink: silent updates over a simulated distant link (farlink_bench.sh).
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build/release"
@@ -12,10 +13,17 @@ if [ $# -eq 0 ]; then
     for src in "$root"/tests/bench/*_bench.cpp; do
         [ -f "$src" ] && set -- "$@" "$(basename "$src" .cpp)"
     done
+    set -- "$@" farlink
 fi
 [ $# -gt 0 ] || { echo "bench: no benchmarks"; exit 0; }
 # Only the benchmarks and what they need: the rest of the tree may be mid-change.
-test_build release "$build" "$@" || exit 1
+# farlink runs the native updater of transfer_bench.
+targets=""
+for name; do
+    if [ "$name" = farlink ]; then targets="$targets transfer_bench"; else targets="$targets $name"; fi
+done
+# shellcheck disable=SC2086  # target names hold no blanks
+test_build release "$build" $targets || exit 1
 # publish_bench: update-publish against md5sum over a release folder that it
 # generates in the temporary folder (PUBLISH_BENCH_MIB MiB, 2048 by default;
 # PUBLISH_BENCH_DIR for another place) and removes afterwards. Its target
@@ -43,6 +51,13 @@ for name in "$@"; do
     # zstd_peers.sh takes from Debian's packages.
     if [ "$name" = zstd_bench ]; then
         "$root/tests/bench/zstd_peers.sh" "$build/tests/bench/$name" || { echo "=== $name: FAILED"; status=1; }
+        continue
+    fi
+    # farlink: the same over the relay of farlink.py, through dante and
+    # tinyproxy too, with the relay checked against itself and the file
+    # operations per file counted.
+    if [ "$name" = farlink ]; then
+        "$root/tests/bench/farlink_bench.sh" "$build/tests/bench/transfer_bench" || { echo "=== $name: FAILED"; status=1; }
         continue
     fi
     "$build/tests/bench/$name" || { echo "=== $name: FAILED"; status=1; }
