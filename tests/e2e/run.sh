@@ -10,7 +10,8 @@
 #                 build, to see a scenario fail there); the tools and the
 #                 publisher's round trip stay the build's
 #   --only NAMES  only these scenario files, by the name before "_scenarios.sh"
-#                 (update, hardening, signed, normal, wizard, responsive, https),
+#                 (update, hardening, signed, forms, normal, wizard, responsive,
+#                 https),
 #                 "call" for this file's command lines, "publish" for the round
 #                 trip; blank- or comma-separated
 # Artefacts (program directories, tool outputs, screenshots, traces) stay in
@@ -148,6 +149,7 @@ if e2e_wanted call; then call_scenarios; fi
 . "$e2e_root/tests/e2e/update_scenarios.sh"
 . "$e2e_root/tests/e2e/hardening_scenarios.sh"
 . "$e2e_root/tests/e2e/signed_scenarios.sh"
+. "$e2e_root/tests/e2e/forms_scenarios.sh"
 . "$e2e_root/tests/e2e/normal_scenarios.sh"
 . "$e2e_root/tests/e2e/wizard_scenarios.sh"
 . "$e2e_root/tests/e2e/responsive_scenarios.sh"
