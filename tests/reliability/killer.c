@@ -4,7 +4,8 @@
  *
  *   killer TOKEN WAITPATH|- DELAY_US TIMEOUT_MS
  *
- * DELAY_US -1 kills nothing: it prints when WAITPATH appeared and when the
+ * WAITPATH may end in @BYTES: then it must also hold at least that many
+ * bytes (a partial copy that has grown so far). DELAY_US -1 kills nothing: it prints when WAITPATH appeared and when the
  * processes ended (for calibration). Every wait is bounded by TIMEOUT_MS.
  * Prints one line: "result=killed|ended|timeout|notfound t_found_us=..
  * t_trigger_us=.. t_kill_us=.. pids=..". */
@@ -72,7 +73,13 @@ int main(int argc, char** argv)
         return 2;
     }
     const char* token = argv[1];
-    const char* waitpath = strcmp(argv[2], "-") == 0 ? NULL : argv[2];
+    char* waitpath = strcmp(argv[2], "-") == 0 ? NULL : argv[2];
+    long long minsize = 0;
+    char* at = waitpath ? strrchr(waitpath, '@') : NULL;
+    if (at) {
+        *at = '\0';
+        minsize = atoll(at + 1);
+    }
     long long delay = atoll(argv[3]);
     long long deadline = now_us() + atoll(argv[4]) * 1000;
     long long t0 = now_us();
@@ -84,7 +91,7 @@ int main(int argc, char** argv)
     long long found = now_us() - t0, trigger = found;
     struct stat st;
     if (waitpath) {
-        while (stat(waitpath, &st) != 0) {
+        while (stat(waitpath, &st) != 0 || st.st_size < minsize) {
             if (!alive(pids, n)) { printf("result=ended t_found_us=%lld trigger=none\n", found); return 0; }
             if (now_us() > deadline) { printf("result=timeout t_found_us=%lld\n", found); return 1; }
             usleep(500);

@@ -37,6 +37,30 @@ r = random.Random(sys.argv[1]); n = int(sys.argv[2])
 sys.stdout.buffer.write(r.randbytes(n))' "$1" "$2"
 }
 
+# rel_text_pair SEED SIZE OLD NEW [WORDS]: text of WORDS (2000) distinct
+# words (it compresses, the better the fewer) as OLD, and as NEW the same
+# with spans rewritten and SIZE/16 random bytes inserted (a patch from OLD
+# holds at least those).
+rel_text_pair() {
+    python3 -c 'import random, sys
+r = random.Random(sys.argv[1]); n = int(sys.argv[2])
+words = [bytes(r.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(r.randint(2, 9))) for _ in range(int(sys.argv[5]))]
+def text(k):
+    b = bytearray()
+    while len(b) < k:
+        b += b" ".join(r.choice(words) for _ in range(12)) + b"\r\n"
+    return bytes(b[:k])
+old = text(n)
+new = bytearray(old)
+for _ in range(16):
+    at = r.randrange(n - 200)
+    new[at:at + 100] = text(100)
+at = r.randrange(n)
+new[at:at] = r.randbytes(n // 16)
+open(sys.argv[3], "wb").write(old)
+open(sys.argv[4], "wb").write(new)' "$1" "$2" "$3" "$4" "${5:-2000}"
+}
+
 # rel_make_list DIR: the list M1.dat (kind 1) of every file below DIR (paths
 # with "\"), except the list itself.
 rel_make_list() {
