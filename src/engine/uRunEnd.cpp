@@ -9,7 +9,7 @@ TRunEnd RunEndedEarly()
     return TRunEnd{platform::InstanceHandle()};
 }
 
-void EndRun(std::exception_ptr AEnd)
+void EndRun(const std::exception_ptr& AEnd)
 {
     try {
         std::rethrow_exception(AEnd);

@@ -35,7 +35,7 @@ TRunEnd RunEndedEarly();
 // code; a TUpdateAbort in the error box, any other error in a box captioned
 // with the application title, each with the instance handle as exit code.
 // Anything else (a test's stand-in for the end) goes on its way.
-[[noreturn]] void EndRun(std::exception_ptr AEnd);
+[[noreturn]] void EndRun(const std::exception_ptr& AEnd);
 
 // The run's boundary: runs ARun and ends the process with whatever escapes
 // it (EndRun). The program entry runs the update inside it; tests do the
