@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "uFileForms.h"
 #include "uFileRcd.h"
 #include "uPublishError.h"
 #include "uToolPlatform.h"
@@ -151,14 +152,14 @@ private:
                 if (!CheckName(rel, name)) {
                     continue;  // refused; its files would carry the same name
                 }
-                if (ARel.empty() && platform::SameTextAscii(name, "Temp")) {
-                    FScan.Refused.push_back(rel + "/: the updater's own working folder, which it refuses to install"
-                                                  " into (--exclude " + name + ")");
+                if (ARel.empty() && RefusedAtTop(name, true)) {
                     continue;
                 }
                 AAncestors.push_back(std::move(canonical));
                 Walk(entry, rel, AAncestors);
                 AAncestors.pop_back();
+            } else if (ARel.empty() && RefusedAtTop(name, false)) {
+                continue;
             } else if (fs::is_regular_file(st)) {
                 AddFile(entry, rel, name);
             } else {
@@ -168,6 +169,26 @@ private:
         if (ec) {
             throw TPublishError("cannot read folder " + Utf8Of(ADir) + ": " + ec.message());
         }
+    }
+
+    // Names at the top of the release that the updater (its working folder
+    // Temp) or the download server (the forms' folder) keeps for itself:
+    // refused, true.
+    bool RefusedAtTop(const std::string& AName, bool AFolder)
+    {
+        if (AFolder && platform::SameTextAscii(AName, "Temp")) {
+            FScan.Refused.push_back(AName + "/: the updater's own working folder, which it refuses to install into"
+                                            " (--exclude " + AName + ")");
+        } else if (platform::SameTextAscii(AName, kFormsFolder)) {
+            FScan.Refused.push_back(AName + (AFolder ? "/: the download server's folder of compressed copies and"
+                                                       " patches; a release file there would clash with them"
+                                                     : ": the name of the download server's folder of compressed"
+                                                       " copies and patches") +
+                                    " (--exclude " + AName + ")");
+        } else {
+            return false;
+        }
+        return true;
     }
 
     bool CheckName(const std::string& ARel, const std::string& AName)

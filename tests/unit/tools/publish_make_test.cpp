@@ -173,8 +173,11 @@ TEST(MakeUpdateList, SameListWhateverTheThreadCount)
 {
     TScratchDir scratch;
     for (int i = 0; i < 40; ++i) {
-        scratch.Write("release/d" + std::to_string(i % 3) + "/f" + std::to_string(i),
-                      PseudoRandomBytes(static_cast<std::size_t>(i) * 40000, static_cast<std::uint32_t>(i)));
+        // Appended piece by piece: "..." + a temporary string trips GCC 12's
+        // false -Wrestrict in the MinGW release build.
+        std::string rel = "release/d";
+        rel.append(std::to_string(i % 3)).append("/f").append(std::to_string(i));
+        scratch.Write(rel, PseudoRandomBytes(static_cast<std::size_t>(i) * 40000, static_cast<std::uint32_t>(i)));
     }
     std::string first;
     for (unsigned threads : {1u, 2u, 4u}) {
@@ -348,6 +351,13 @@ TEST(MakeUpdateList, RefusesBadInput)
         {"a Temp folder at the top, the updater's own",
          [](const TScratchDir& s, TMakeOptions&) { s.Write("release/temp/cache.bin", "x"); },
          "temp/: the updater's own working folder, which it refuses to install into (--exclude temp)"},
+        {"a folder _forms at the top, the server's forms",
+         [](const TScratchDir& s, TMakeOptions&) { s.Write("release/_Forms/0123.zst", "x"); },
+         "_Forms/: the download server's folder of compressed copies and patches; a release file there would clash"
+         " with them (--exclude _Forms)"},
+        {"a file _forms at the top",
+         [](const TScratchDir& s, TMakeOptions&) { s.Write("release/_forms", "x"); },
+         "_forms: the name of the download server's folder of compressed copies and patches (--exclude _forms)"},
         {"list inside the release",
          [](const TScratchDir& s, TMakeOptions& o) { o.Output = s.At("release/sub/../360.dat"); },
          "inside the release folder"},
