@@ -14,20 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TRun {
-    int Code;
-    std::string Out;
-    std::string Err;
-};
-
-TRun RunCli(const std::vector<std::string>& AArgs)
-{
-    std::ostringstream out;
-    std::ostringstream err;
-    const int code = RunPublishCli(AArgs, out, err);
-    return {code, out.str(), err.str()};
-}
-
 std::vector<std::string> LinesOf(const std::string& AText)
 {
     std::vector<std::string> lines;

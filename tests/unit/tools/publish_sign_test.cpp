@@ -28,20 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TRun {
-    int Code;
-    std::string Out;
-    std::string Err;
-};
-
-TRun RunCli(const std::vector<std::string>& AArgs)
-{
-    std::ostringstream out;
-    std::ostringstream err;
-    const int code = RunPublishCli(AArgs, out, err);
-    return {code, out.str(), err.str()};
-}
-
 std::string FromHex(std::string_view AHex)
 {
     std::string out;
@@ -207,12 +193,6 @@ std::string Quote(const fs::path& APath)
     quoted += APath.string();
     quoted += '\'';
     return quoted;
-}
-
-std::string PublicKeyLine(const std::string& AOut)
-{
-    const std::size_t at = AOut.find("\nPublicKey=");
-    return at == std::string::npos ? std::string() : AOut.substr(at + 11, AOut.find('\n', at + 1) - at - 11);
 }
 
 class SignFixture : public ::testing::Test {

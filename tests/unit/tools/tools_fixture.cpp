@@ -4,10 +4,12 @@
 #include <atomic>
 #include <random>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/md5.h"
+#include "uPublishCli.h"
 #include "uReleaseScan.h"
 
 namespace fs = std::filesystem;
@@ -68,6 +70,20 @@ fs::path TScratchDir::Write(std::string_view AUtf8, std::string_view AContent) c
         throw std::runtime_error("cannot write " + Utf8Of(file));
     }
     return file;
+}
+
+TRun RunCli(const std::vector<std::string>& AArgs)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = RunPublishCli(AArgs, out, err);
+    return {code, out.str(), err.str()};
+}
+
+std::string PublicKeyLine(const std::string& AOut)
+{
+    const std::size_t at = AOut.find("\nPublicKey=");
+    return at == std::string::npos ? std::string() : AOut.substr(at + 11, AOut.find('\n', at + 1) - at - 11);
 }
 
 std::string ReadBytes(const fs::path& APath)

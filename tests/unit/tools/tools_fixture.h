@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A fresh folder below the system's temporary folder, removed with its
 // content at the end of the test.
@@ -23,6 +24,17 @@ public:
 private:
     std::filesystem::path FPath;
 };
+
+// update-publish run with AArgs (the command first): its exit code and what
+// it printed.
+struct TRun {
+    int Code;
+    std::string Out;
+    std::string Err;
+};
+TRun RunCli(const std::vector<std::string>& AArgs);
+// The key of the line "PublicKey=..." that keygen printed; "" when none.
+std::string PublicKeyLine(const std::string& AOut);
 
 std::string ReadBytes(const std::filesystem::path& APath);
 std::string Utf8(const char8_t* AText);
