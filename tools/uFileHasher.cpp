@@ -13,6 +13,7 @@
 #include "platform/sha256.h"
 #include "uDigest.h"
 #include "uPeVersion.h"
+#include "uPublishError.h"
 #include "uReleaseScan.h"
 #include "uToolPlatform.h"
 
@@ -137,4 +138,20 @@ std::vector<THashResult> HashFiles(const std::vector<THashJob>& AJobs, const THa
         return result.Error.empty() || !AOptions.StopOnError;
     });
     return results;
+}
+
+std::vector<THashResult> HashFilesOrFail(const std::vector<THashJob>& AJobs, const THashOptions& AOptions,
+                                         const std::string& AHead)
+{
+    std::vector<THashResult> hashes = HashFiles(AJobs, AOptions);
+    std::vector<std::string> errors;
+    for (const THashResult& h : hashes) {
+        if (!h.Error.empty()) {
+            errors.push_back(h.Error);
+        }
+    }
+    if (!errors.empty()) {
+        throw TPublishError(Lines(AHead, errors));
+    }
+    return hashes;
 }

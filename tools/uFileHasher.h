@@ -40,3 +40,8 @@ struct THashOptions {
 // differs from that size, gets an error: its digest would describe no
 // single state of the file.
 std::vector<THashResult> HashFiles(const std::vector<THashJob>& AJobs, const THashOptions& AOptions);
+
+// HashFiles, failing with TPublishError (AHead, then each file's error)
+// when any file cannot be digested.
+std::vector<THashResult> HashFilesOrFail(const std::vector<THashJob>& AJobs, const THashOptions& AOptions,
+                                         const std::string& AHead);

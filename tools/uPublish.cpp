@@ -1,10 +1,13 @@
 #include "uPublish.h"
 
 #include <ctime>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "platform/ini.h"
 #include "uAtomicFile.h"
+#include "uFileForms.h"
 #include "uListPlaces.h"
 #include "uListRecords.h"
 #include "uListSigning.h"
@@ -13,6 +16,7 @@
 #include "uPeVersion.h"
 #include "uPublishError.h"
 #include "uReleaseScan.h"
+#include "uToolPlatform.h"
 #include "uUploadStage.h"
 
 namespace fs = std::filesystem;
@@ -50,17 +54,7 @@ std::vector<THashResult> DigestRelease(const TReleaseScan& AScan, const THashOpt
     for (const TReleaseFile& f : AScan.Files) {
         jobs.push_back({f.Source, f.Display, f.Size, f.Time, HasVersionResourceKind(Utf8Of(f.Source.filename()))});
     }
-    std::vector<THashResult> hashes = HashFiles(jobs, AHash);
-    std::vector<std::string> errors;
-    for (const THashResult& h : hashes) {
-        if (!h.Error.empty()) {
-            errors.push_back(h.Error);
-        }
-    }
-    if (!errors.empty()) {
-        throw TPublishError(Lines("cannot digest every file:", errors));
-    }
-    return hashes;
+    return HashFilesOrFail(jobs, AHash, "cannot digest every file:");
 }
 
 bool SameRecord(const TFileRcd& a, const TFileRcd& b)
@@ -69,12 +63,48 @@ bool SameRecord(const TFileRcd& a, const TFileRcd& b)
            a.SHA256 == b.SHA256 && a.Bytes == b.Bytes;
 }
 
+void CheckFormsOptions(const TFormsOptions& AForms, const TPlaces& APlaces)
+{
+    if (!AForms.Wanted()) {
+        return;
+    }
+    RequireFormEncoder(AForms.Compress ? "--compress" : "--delta-from");
+    if (APlaces.Upload.empty()) {
+        throw TPublishError("--compress and --delta-from go with --upload: the forms are written there");
+    }
+    if (AForms.Level < 1 || AForms.Level > kMaxFormLevel) {
+        throw TPublishError("the zstd level must be 1 to " + std::to_string(kMaxFormLevel));
+    }
+}
+
+// Section "Forms": the lines of each content once, in the records' order.
+std::string FormsSectionText(const std::vector<TFileRcd>& ARecords,
+                             const std::map<std::string, std::vector<TFileForm>>& AForms)
+{
+    std::string text = "\r\n[";
+    text.append(kFormsSection).append("]\r\n");
+    std::set<std::string> written;
+    for (const TFileRcd& rcd : ARecords) {
+        const auto found = AForms.find(rcd.SHA256);
+        if (found == AForms.end() || !written.insert(rcd.SHA256).second) {
+            continue;
+        }
+        for (std::size_t i = 0; i < found->second.size(); ++i) {
+            text.append(FormKey(rcd.SHA256, i)).append("=").append(FormValue(found->second[i])).append("\r\n");
+        }
+    }
+    return text;
+}
+
 // Reads the text back as the updater reads it: what it would see must be
 // what was meant.
 void CheckReadBack(const std::string& AText, int AKind, const std::vector<TFileRcd>& ARecords,
-                   const TReleaseScan& AScan)
+                   const TReleaseScan& AScan, const std::map<std::string, std::vector<TFileForm>>& AForms)
 {
     const platform::IniFile list = platform::IniFile::FromText(AText);
+    if (ReadFileForms(list) != AForms) {
+        throw TPublishError("internal error: the list's forms do not read back as written");
+    }
     const std::vector<TListEntry> entries = ReadDownFiles(list);
     if (ReadUpdateKind(list) != AKind || entries.size() != ARecords.size()) {
         throw TPublishError("internal error: the list does not read back as written");
@@ -109,6 +139,7 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
     if (!sign && (AOptions.Serial || !AOptions.Expires.empty() || !AOptions.Notes.empty())) {
         throw TPublishError("--serial, --expires and --notes go with --sign");
     }
+    CheckFormsOptions(AOptions.Forms, places);
     TSignedSystem system;
     TSignedParts signedParts;
     if (sign) {
@@ -125,9 +156,20 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
 
     const TReleaseScan scan = ScanForPublishing(AOptions, codec);
     THashOptions hash = AOptions.Hash;
-    hash.Sha256 = sign;
+    hash.Sha256 = sign || AOptions.Forms.Wanted();
     const std::vector<THashResult> hashes = DigestRelease(scan, hash);
     std::vector<TFileRcd> records = MakeRecords(scan, hashes, result.Warnings);
+    if (AOptions.Forms.Wanted()) {
+        result.Forms = MakeFileForms(places.Upload, scan, records, AOptions.Forms, AOptions.MarketCode,
+                                     hash.Threads, result.Warnings);
+        // Forms are found by their file's SHA-256: an unsigned list names it
+        // where a file has forms and nowhere else, as before.
+        for (TFileRcd& rcd : records) {
+            if (!sign && !result.Forms.Forms.contains(rcd.SHA256)) {
+                rcd.SHA256.clear();
+            }
+        }
+    }
     for (const TReleaseFile& f : scan.Files) {
         result.Bytes += f.Size;
     }
@@ -136,12 +178,15 @@ TMakeResult MakeUpdateList(const TMakeOptions& AOptions)
     if (!signedParts.Notes.empty()) {
         listed.push_back(NotesRecord(signedParts.NotesText, records));
     }
-    const std::string text = FormatUpdateList(static_cast<std::uint8_t>(AOptions.Kind), listed, system.Keys);
+    std::string text = FormatUpdateList(static_cast<std::uint8_t>(AOptions.Kind), listed, system.Keys);
+    if (!result.Forms.Forms.empty()) {
+        text += FormsSectionText(listed, result.Forms.Forms);
+    }
     if (static_cast<std::int64_t>(text.size()) > kMaxListBytes) {
         throw TPublishError("the list would be " + std::to_string(text.size()) + " bytes; the updater takes at most " +
                             std::to_string(kMaxListBytes));
     }
-    CheckReadBack(text, AOptions.Kind, listed, scan);
+    CheckReadBack(text, AOptions.Kind, listed, scan, result.Forms.Forms);
     if (sign) {
         signedParts.Signature = SignList(AOptions.SignKey, AOptions.Passphrase, text);
     }

@@ -10,6 +10,7 @@
 
 #include "uFileHasher.h"
 #include "uFileRcd.h"
+#include "uFormMaker.h"
 
 struct TMakeOptions {
     std::filesystem::path Release;
@@ -35,6 +36,10 @@ struct TMakeOptions {
     std::string Expires;  // YYYY-MM-DD
     std::filesystem::path Notes;
     std::int64_t NowUtc = 0;  // seconds since 1970 UTC; 0: the clock's
+    // Smaller forms of the files (make --compress, --delta-from), written
+    // into Upload; an entry with forms carries its SHA-256 in an unsigned
+    // list too. The build server's tool only.
+    TFormsOptions Forms;
 };
 
 struct TMakeResult {
@@ -44,6 +49,7 @@ struct TMakeResult {
     std::vector<std::string> Warnings;
     std::uint64_t Serial = 0;           // of a signed list
     std::filesystem::path Signature;    // empty when unsigned
+    TFormsResult Forms;
 };
 
 // Scans, hashes, checks and writes the list: to a temporary file beside the

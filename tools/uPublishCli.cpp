@@ -1,5 +1,6 @@
 #include "uPublishCli.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "uPublishError.h"
 #include "uPublishSign.h"
 #include "uReleaseScan.h"
+#include "uToolPlatform.h"
 
 // Texts of this tool stay ASCII: the build turns string literals into GB2312.
 const char* const kPublishHelp =
@@ -37,7 +39,7 @@ const char* const kPublishHelp =
     "  -e, --encoding NAME   code page of the names in the list: the ANSI code page\n"
     "                        of the clients' Windows (default GB2312; GBK or CP936\n"
     "                        for all of code page 936, CP1252 for Western Windows)\n"
-    "  -j, --jobs N          files digested at once (default 2)\n"
+    "  -j, --jobs N          files digested (and compressed) at once (default 2)\n"
     "  -s, --sign KEY_FILE   sign the list (see below): every entry gets its SHA-256,\n"
     "                        [System] gets Market (MARKET_CODE upper-cased: updaters\n"
     "                        holding the key take the list for that market only),\n"
@@ -58,13 +60,33 @@ const char* const kPublishHelp =
     "                        GB2312 bytes, which a Linux server looks up as such\n"
     "                        bytes), each copy digested again, and the list\n"
     "                        written last. Add Note.txt there yourself.\n"
+    "      --compress        also a zstd-compressed copy of each file that it makes\n"
+    "                        at least a tenth smaller, into the upload folder's\n"
+    "                        _forms (named by its SHA-256), listed in section\n"
+    "                        Forms: updaters that read it fetch the smallest form\n"
+    "                        they can check, older ones ignore it\n"
+    "      --delta-from DIR  also a patch (zstd --patch-from, long-distance\n"
+    "                        matching) of each changed file from its version in\n"
+    "                        DIR, kept where smaller than the compressed copy (or\n"
+    "                        the file). DIR: an earlier release's program folder,\n"
+    "                        or its upload folder (holding MARKET_CODE.dat; its\n"
+    "                        files are those its list names). Repeatable: a patch\n"
+    "                        from each distinct earlier version. A patch from a\n"
+    "                        base over 64 MiB or of a file over 64 MiB (the\n"
+    "                        updater's bounds) is skipped with a warning\n"
+    "      --level N         zstd level of both, 1 to 22 (default 19)\n"
+    "                        With them every entry that has forms carries its\n"
+    "                        SHA-256, in an unsigned list too. They need --upload,\n"
+    "                        and the build server's tool (Linux): update-publish.exe\n"
+    "                        has no zstd encoder\n"
     "The list is written to a temporary file and renamed into place, so a failed\n"
     "run leaves an existing list untouched. It refuses, naming each file, what\n"
     "the updater would reject or mishandle: ':' and other characters Windows does\n"
     "not allow, '%' and '#' (they would change the download URL), names it\n"
     "cannot write in the code page, names that differ only in case, Windows\n"
-    "device names, entries longer than the 2047 bytes it reads, and files that\n"
-    "change while they are read.\n"
+    "device names, entries longer than the 2047 bytes it reads, a top folder Temp\n"
+    "(the updater's) or _forms (the server's forms), and files that change while\n"
+    "they are read.\n"
     "Exit code: 0 the list was written, 2 it was not.\n"
     "\n"
     "check: compares every file of LIST_FILE with the one below PROGRAM_FOLDER and\n"
@@ -99,7 +121,9 @@ public:
     std::vector<std::string> Positional;
     std::vector<std::pair<std::string, std::string>> Options;
 
-    void Parse(std::initializer_list<std::pair<const char*, const char*>> AKnown)
+    // AFlags: long options that take no value (their value is "").
+    void Parse(std::initializer_list<std::pair<const char*, const char*>> AKnown,
+               std::initializer_list<const char*> AFlags = {})
     {
         for (std::size_t i = 1; i < FArgs.size(); ++i) {
             std::string arg = FArgs[i];
@@ -121,6 +145,13 @@ public:
                 if (arg == shortName || arg == longName) {
                     name = longName;
                 }
+            }
+            if (std::find(AFlags.begin(), AFlags.end(), arg) != AFlags.end()) {
+                if (value) {
+                    throw TUsageError(arg + " takes no value");
+                }
+                Options.emplace_back(arg, "");
+                continue;
             }
             if (name.empty()) {
                 throw TUsageError("unknown option " + arg);
@@ -163,13 +194,17 @@ int RunMake(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostr
                 {"--passphrase-file", "--passphrase-file"},
                 {"--serial", "--serial"},
                 {"--expires", "--expires"},
-                {"--notes", "--notes"}});
+                {"--notes", "--notes"},
+                {"--delta-from", "--delta-from"},
+                {"--level", "--level"}},
+               {"--compress"});
     if (args.Positional.size() != 2) {
         throw TUsageError("make takes a release folder and a market code");
     }
     TMakeOptions options;
     options.Release = PathFromUtf8(args.Positional[0]);
     options.MarketCode = args.Positional[1];
+    bool level = false;
     for (const auto& [name, value] : args.Options) {
         if (name == "--kind") {
             options.Kind = Number(value, name, 0, 2);
@@ -196,7 +231,22 @@ int RunMake(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostr
             options.Expires = value;
         } else if (name == "--notes") {
             options.Notes = PathFromUtf8(value);
+        } else if (name == "--compress") {
+            RequireFormEncoder(name);
+            options.Forms.Compress = true;
+        } else if (name == "--delta-from") {
+            RequireFormEncoder(name);
+            options.Forms.DeltaFrom.push_back(PathFromUtf8(value));
+        } else if (name == "--level") {
+            options.Forms.Level = Number(value, name, 1, kMaxFormLevel);
+            level = true;
         }
+    }
+    if (level && !options.Forms.Wanted()) {
+        throw TUsageError("--level goes with --compress or --delta-from");
+    }
+    if (StdoutIsTerminal()) {
+        options.Forms.Progress = [&AOut](const std::string& ALine) { AOut << ALine << std::endl; };
     }
     if (options.Passphrase && options.SignKey.empty()) {
         throw TUsageError("--passphrase-file goes with --sign");
@@ -209,6 +259,10 @@ int RunMake(const std::vector<std::string>& AArgs, std::ostream& AOut, std::ostr
          << " bytes, update kind " << options.Kind << "\n";
     if (!result.Signature.empty()) {
         AOut << "signed: serial " << result.Serial << ", signature " << Utf8Of(result.Signature) << "\n";
+    }
+    if (options.Forms.Wanted()) {
+        AOut << "forms: compressed copies " << result.Forms.Compressed << ", patches " << result.Forms.Patches
+             << ", " << result.Forms.Bytes << " bytes in " << Utf8Of(options.Upload / kFormsFolder) << "\n";
     }
     return 0;
 }

@@ -18,6 +18,7 @@
 
 #include <cwctype>
 
+#include "uFormMaker.h"
 #include "uKeyFile.h"
 #else
 #include <fcntl.h>
@@ -213,10 +214,16 @@ unsigned SetUtf8Console()
 
 void RestoreConsole(unsigned AOld) { SetConsoleOutputCP(AOld); }
 
-void RequireSigningKeys(const std::string& ACommand)
+namespace {
+
+[[noreturn]] void OnBuildServerOnly(const std::string& AWhat)
 {
-    throw TPublishError(ACommand + " is in the build server's tool (Linux), not in update-publish.exe");
+    throw TPublishError(AWhat + " is in the build server's tool (Linux), not in update-publish.exe");
 }
+
+}  // namespace
+
+void RequireSigningKeys(const std::string& ACommand) { OnBuildServerOnly(ACommand); }
 
 // Never reached: every caller asks RequireSigningKeys first.
 std::string GenerateKeyFile(const fs::path&, const std::optional<std::string>&)
@@ -230,6 +237,18 @@ std::vector<std::uint8_t> SignWithKeyFile(const fs::path&, const std::optional<s
     RequireSigningKeys("sign");
     return {};
 }
+
+void RequireFormEncoder(const std::string& AOption) { OnBuildServerOnly(AOption); }
+
+// Never reached: every caller asks RequireFormEncoder first.
+TFormsResult MakeFileForms(const fs::path&, const TReleaseScan&, const std::vector<TFileRcd>&, const TFormsOptions&,
+                           const std::string&, unsigned, std::vector<std::string>&)
+{
+    RequireFormEncoder("--compress");
+    return {};
+}
+
+bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 #else
 
@@ -347,6 +366,10 @@ unsigned SetUtf8Console() { return 0; }
 void RestoreConsole(unsigned AOld) { (void)AOld; }
 
 void RequireSigningKeys(const std::string& ACommand) { (void)ACommand; }
+
+void RequireFormEncoder(const std::string& AOption) { (void)AOption; }
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
 
 #endif
 

@@ -1,7 +1,8 @@
 // What differs between the publisher's tool on Windows and on a POSIX build
 // server, and nothing else: files named by std::filesystem::path (wide names
 // on Windows, so names of any language, not only the ANSI code page's), code
-// pages, the command line and the console, and where keys are made. No
+// pages, the command line and the console, where keys are made and where
+// files are compressed (zstd's encoder). No
 // other file of the tool asks which system it runs on.
 #pragma once
 #include <cstdint>
@@ -102,3 +103,11 @@ void RestoreConsole(unsigned AOld);
 // Windows tool verifies signatures only. There it throws TPublishError
 // "ACommand is in the build server's tool (Linux), not in update-publish.exe".
 void RequireSigningKeys(const std::string& ACommand);
+
+// The zstd encoder is in the build server's tool alone: the Windows build
+// has the updater's decoder only. There it throws TPublishError "AOption is
+// in the build server's tool (Linux), not in update-publish.exe".
+void RequireFormEncoder(const std::string& AOption);
+
+// Standard output is a terminal (a person watches): progress lines go there.
+bool StdoutIsTerminal();
