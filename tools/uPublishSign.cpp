@@ -7,6 +7,7 @@
 #include "platform/ini.h"
 #include "platform/signature.h"
 #include "uAtomicFile.h"
+#include "uFormsCheck.h"
 #include "uKeyFile.h"
 #include "uListTrust.h"
 #include "uNameCodec.h"
@@ -37,9 +38,12 @@ const char* const kSigningHelp =
     "judges the list as updaters holding the key do, each refusal with the\n"
     "updater's reason: Market= missing or not the market of the file's name\n"
     "(MARKET.dat, either case), Serial= missing, Expires= passed (today, UTC),\n"
-    "and each entry without its SHA-256 or byte count (updaters skip it).\n"
-    "Exit code: 0 good, 1 the signature is missing or bad or updaters refuse\n"
-    "the list or an entry, 2 an error.\n"
+    "and each entry without its SHA-256 or byte count (updaters skip it); and\n"
+    "each line of section Forms that updaters cannot read or whose form is not\n"
+    "in _forms beside the list with its byte count (updaters fall back to\n"
+    "another form or the whole file).\n"
+    "Exit code: 0 good, 1 the signature is missing or bad, updaters refuse\n"
+    "the list or an entry, or a form is unusable, 2 an error.\n"
     "keygen and sign are in the build server's tool (Linux); verify is in both.\n";
 
 namespace {
@@ -136,7 +140,9 @@ int RunVerify(const std::vector<std::string>& AArgs, std::ostream& AOut)
     }
     const std::vector<TUpdaterFinding> findings = SignedListFindings(
         data, MarketOfListFile(list), static_cast<std::int64_t>(std::time(nullptr)), MakeCodec("GB2312"));
-    if (findings.empty()) {
+    const std::vector<std::string> forms =
+        FormsFindings(data, list.has_parent_path() ? list.parent_path() : std::filesystem::path("."));
+    if (findings.empty() && forms.empty()) {
         AOut << "good: " << Utf8Of(list) << " is signed by the key (" << data.size() << " bytes, SHA-256 "
              << platform::HexOf(platform::Sha256Of(data)) << ")\n";
         return 0;
@@ -147,7 +153,15 @@ int RunVerify(const std::vector<std::string>& AArgs, std::ostream& AOut)
             AOut << "  the updater's reason: " << finding.UpdaterLog << "\n";
         }
     }
-    AOut << "bad: " << Utf8Of(list) << " is signed by the key, but updaters holding it refuse the above\n";
+    for (const std::string& finding : forms) {
+        AOut << "unusable: " << finding << "\n";
+    }
+    if (!findings.empty()) {
+        AOut << "bad: " << Utf8Of(list) << " is signed by the key, but updaters holding it refuse the above\n";
+    } else {
+        AOut << "bad: " << Utf8Of(list) << " is signed by the key, but has unusable forms lines (" << forms.size()
+             << "): updaters fall back to other forms or whole files\n";
+    }
     return 1;
 }
 

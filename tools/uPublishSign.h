@@ -6,9 +6,10 @@
 
 bool IsSigningCommand(const std::string& ACommand);
 // AArgs as for RunPublishCli, the command first. Exit code: keygen and sign
-// 0 written, 2 not; verify 0 good, 1 the signature is missing or bad or
-// updaters holding the key refuse the list or an entry, 2 an error (the key
-// or the list cannot be read). Throws TPublishError.
+// 0 written, 2 not; verify 0 good, 1 the signature is missing or bad,
+// updaters holding the key refuse the list or an entry, or a form is
+// unusable (uFormsCheck), 2 an error (the key or the list cannot be read).
+// Throws TPublishError.
 int RunSigningCommand(const std::vector<std::string>& AArgs, std::ostream& AOut);
 
 // The public key as the base64 line Update.ini takes, from a PEM file's text

@@ -351,6 +351,85 @@ TEST(PublishForms, PatchesBeyondTheUpdatersBoundsAreSkipped)
     }
 }
 
+// verify reads section Forms too: each line that updaters cannot read or
+// whose form is not in the upload folder beside the list as its line says
+// costs the clients a fallback, and the list is not called good.
+TEST(PublishForms, VerifyNamesEveryUnusableForm)
+{
+    const struct {
+        const char* What;
+        // Spoils the upload folder; AZst: the compressed copy's line.
+        std::function<void(const fs::path& AUpload, const TFileForm& AZst)> Spoil;
+        const char* List;  // the list verified, below the scratch folder
+        std::vector<std::string> Unusable;  // parts of each "unusable: " line, FORM the compressed copy's name
+    } cases[] = {
+        {"as made", [](const fs::path&, const TFileForm&) {}, "upload/360.dat", {}},
+        {"a form missing",
+         [](const fs::path& AUpload, const TFileForm& AZst) {
+             fs::remove(AUpload / kFormsFolder / (AZst.Sha256 + ".zst"));
+         },
+         "upload/360.dat", {".0: _forms/FORM is not in the upload folder beside the list"}},
+        {"a form cut short",
+         [](const fs::path& AUpload, const TFileForm& AZst) {
+             fs::resize_file(AUpload / kFormsFolder / (AZst.Sha256 + ".zst"), AZst.Bytes - 1);
+         },
+         "upload/360.dat", {".0: _forms/FORM is SHORTER bytes, the line says"}},
+        {"a line updaters cannot read",
+         [](const fs::path& AUpload, const TFileForm&) {
+             std::ofstream(AUpload / "360.dat", std::ios::binary | std::ios::app)
+                 << std::string(64, 'A') << ".0=zst\x01" "12\r\n";
+         },
+         "upload/360.dat", {std::string(64, 'A') + ".0: not a form that updaters read"}},
+        {"a list away from its upload folder", [](const fs::path&, const TFileForm&) {}, "360.dat",
+         {".0: _forms/FORM is not in the upload folder", ".1: _forms/", ".2: _forms/"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TScratchDir scratch;
+        const TRun key = RunCli({"keygen", Utf8Of(scratch.At("key.pem"))});
+        ASSERT_EQ(key.Code, 0) << key.Err;
+        scratch.Write("release/app.dat", Text(3));
+        scratch.Write("release/data.bin", PseudoRandomBytes(20000, 1));
+        scratch.Write("earlier/app.dat", Text(1));
+        scratch.Write("older/app.dat", Text(2));
+        const TRun made = RunCli({"make", Utf8Of(scratch.At("release")), "360", "-u", Utf8Of(scratch.At("upload")),
+                                  "--sign", Utf8Of(scratch.At("key.pem")), "--expires", "2999-12-31", "--compress",
+                                  "--delta-from", Utf8Of(scratch.At("earlier")), "--delta-from",
+                                  Utf8Of(scratch.At("older"))});
+        ASSERT_EQ(made.Code, 0) << made.Err;
+        const TListed listed = ReadListed(scratch.At("upload/360.dat"));
+        ASSERT_EQ(listed.Forms.size(), 1u);
+        ASSERT_EQ(listed.Forms.begin()->second.size(), 3u);
+        const TFileForm zst = listed.Forms.begin()->second[0];
+        c.Spoil(scratch.At("upload"), zst);
+        const fs::path list = scratch.At(c.List);
+        ASSERT_EQ(RunCli({"sign", Utf8Of(list), Utf8Of(scratch.At("key.pem"))}).Code, 0);
+        const TRun run = RunCli({"verify", Utf8Of(list), PublicKeyLine(key.Out)});
+        EXPECT_EQ(run.Code, c.Unusable.empty() ? 0 : 1) << run.Out << run.Err;
+        EXPECT_EQ(Contains(run.Out, "good: "), c.Unusable.empty()) << run.Out;
+        std::size_t lines = 0;
+        for (std::size_t at = run.Out.find("unusable: forms line "); at != std::string::npos;
+             at = run.Out.find("unusable: forms line ", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, c.Unusable.size()) << run.Out;
+        for (std::string part : c.Unusable) {
+            for (const auto& [name, value] : {std::pair<std::string, std::string>{"FORM", zst.Sha256 + ".zst"},
+                                              {"SHORTER", std::to_string(zst.Bytes - 1)}}) {
+                if (const std::size_t at = part.find(name); at != std::string::npos) {
+                    part.replace(at, name.size(), value);
+                }
+            }
+            EXPECT_TRUE(Contains(run.Out, part)) << part << "\n" << run.Out;
+        }
+        if (!c.Unusable.empty()) {
+            EXPECT_TRUE(Contains(run.Out, "bad: " + Utf8Of(list) + " is signed by the key, but has unusable forms"
+                                          " lines (" + std::to_string(c.Unusable.size()) + ")"))
+                << run.Out;
+        }
+    }
+}
+
 #endif
 
 // Options of the forms: where the tool has no encoder (update-publish.exe)
