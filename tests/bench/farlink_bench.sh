@@ -271,6 +271,12 @@ row() {
     echo "  connections: curl $curl_conns; native $native_conns${wine_conns:+; wine $wine_conns}"
 }
 
+if [ $with_wine -eq 1 ]; then
+    # A first run after the prefix started pays Wine's own set-up (seconds):
+    # not counted, or the first round's start-up would take it off.
+    run_update wine E1 "$near" none "" >/dev/null
+fi
+
 if wanted relay; then
     echo "relay: $rate Mbit/s each way, $delay ms one way (the ideal: the bytes at the rate plus the round trips)"
     rtt=$((2 * delay))
@@ -306,6 +312,12 @@ if wanted far; then
     row "far direct" F1 "$far" none no
     row "far socks5" F1 "$far" socks5 no
     row "far connect" F1 "$far" connect no
+    # tinyproxy passes a response on in pieces of 2 KiB without TCP_NODELAY:
+    # the last, short piece waits for the client's delayed acknowledgement.
+    # What that costs curl without the relay:
+    t=$(curl_files F1 "$near" connect no)
+    awk -v t="$t" -v n="$far_files" 'BEGIN {
+        printf "  curl through tinyproxy on loopback (no relay): %d ms for the same files, %.1f ms a file\n", t, t / n }'
     relay_lateness
 fi
 if wanted many; then
