@@ -127,7 +127,7 @@ void TApplyPass::End()
 
 std::string ReportJournalFailure(TSysLog& ALog, const TApplyJournal& AJournal, const std::exception& AError)
 {
-    const std::string text = Format("升级记录写入失败[%s]:%s", AError.what(), AJournal.FileName().c_str());
+    std::string text = Format("升级记录写入失败[%s]:%s", AError.what(), AJournal.FileName().c_str());
     TraceAndLogError(ALog, text);
     return text;
 }

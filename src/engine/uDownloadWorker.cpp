@@ -151,7 +151,7 @@ void TUpdateThreadBase::RunQueue()
 
 std::string TUpdateThreadBase::GetLocalFileName(const std::string& AFile)
 {
-    const std::string name = FDirs.Staged(AFile);
+    std::string name = FDirs.Staged(AFile);
     const std::string dir = platform::ExtractFilePath(name);
     if (!dir.empty() && !platform::DirectoryExists(dir)) {
         platform::ForceDirectories(dir);
