@@ -192,8 +192,9 @@ open(p, "wb").write(b)' "$www/rel/_forms/$sha.zst"
 fm_listed() { # forms file name -> "SHA BYTES"
     local base=""
     case "$3" in patch-*) base=$(fm_sha256 "$fm_src/${3#patch-}/$(fm_disk "$2")") ;; esac
-    awk -F'|' -v f="$2" -v k="${3%%-*}" -v b="$base" \
-        '$1 == f && $2 == k && (b == "" || $5 == b) { print $4, $3; exit }' "$1"
+    # Through the environment: awk -v would take the "\" of a path as an escape.
+    f="$2" k="${3%%-*}" b="$base" awk -F'|' \
+        '$1 == ENVIRON["f"] && $2 == ENVIRON["k"] && (ENVIRON["b"] == "" || $5 == ENVIRON["b"]) { print $4, $3; exit }' "$1"
 }
 
 # fm_program DIR SETUP: an installation of version 1 for the release at URL
