@@ -61,9 +61,9 @@ bool detail::CopyCheck::Matches()
     return !expected_.empty() && SameTextAscii(digest_, expected_);
 }
 
-bool CopyFileOver(const std::string& src, const std::string& dst)
+bool CopyFileOver(const std::string& src, const std::string& dst, CopyAttributes attributes)
 {
-    return detail::CopyOver(src, dst, nullptr);
+    return detail::CopyOver(src, dst, nullptr, attributes);
 }
 
 CheckedCopy CopyCheckedFile(const std::string& src, const std::string& dst, DigestKind kind,
@@ -71,7 +71,7 @@ CheckedCopy CopyCheckedFile(const std::string& src, const std::string& dst, Dige
 {
     detail::CopyCheck check(kind, expected);
     CheckedCopy result;
-    result.Copied = detail::CopyOver(src, dst, &check);
+    result.Copied = detail::CopyOver(src, dst, &check, CopyAttributes::OfSource);
     if (result.Copied || LastErrorCode() == kDigestMismatchCode) {
         result.Digest = check.Digest();
     }

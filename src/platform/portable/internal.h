@@ -53,7 +53,7 @@ private:
 
 // CopyFileOver, and with a check CopyCheckedFile: the bytes written are
 // digested, and the target is replaced only when their digest matches.
-bool CopyOver(const std::string& src, const std::string& dst, CopyCheck* check);
+bool CopyOver(const std::string& src, const std::string& dst, CopyCheck* check, CopyAttributes attributes);
 
 // Marks a SendMsg of this thread as under way for IsOwnSendInProgress while
 // it lives; made on the thread that delivers the message.

@@ -152,7 +152,7 @@ bool ForceDirectories(const std::string& path)
     return DirectoryExists(dir) || Fail(ENOTDIR);
 }
 
-bool detail::CopyOver(const std::string& src, const std::string& dst, CopyCheck* check)
+bool detail::CopyOver(const std::string& src, const std::string& dst, CopyCheck* check, CopyAttributes attributes)
 {
     if (RefusedByLinks(src) || RefusedByLinks(dst)) {
         return false;
@@ -170,6 +170,7 @@ bool detail::CopyOver(const std::string& src, const std::string& dst, CopyCheck*
     if (S_ISDIR(st.st_mode)) {
         return Fail(EISDIR);
     }
+    const mode_t mode = (st.st_mode & 07777) | (attributes == CopyAttributes::Plain ? S_IWUSR : 0);
     struct stat dstSt;
     if (::stat(to.c_str(), &dstSt) == 0) {
         // Windows refuses to overwrite a read-only file or a directory.
@@ -189,7 +190,7 @@ bool detail::CopyOver(const std::string& src, const std::string& dst, CopyCheck*
     thread_local std::minstd_rand names{std::random_device{}()};
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         tmp = to + ".~cp" + std::to_string(names() % 1000000u);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) {
             return Fail(errno);
         }
@@ -227,7 +228,7 @@ bool detail::CopyOver(const std::string& src, const std::string& dst, CopyCheck*
         return Fail(EBADMSG);
     }
     if (ok) {
-        ok = ::fchmod(out.Get(), st.st_mode & 07777) == 0 && ::close(out.Take()) == 0 &&
+        ok = ::fchmod(out.Get(), mode) == 0 && ::close(out.Take()) == 0 &&
              ::rename(tmp.c_str(), to.c_str()) == 0;
     }
     if (!ok) {
@@ -372,6 +373,16 @@ bool IsCopyTemporaryName(const std::string& name)
     const std::string digits = name.substr(mark + 4);
     return !digits.empty() && digits.size() <= 6 &&
            digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool OutputFile::MoveTo(const std::string& dst)
+{
+    // A file open here may be renamed by its name: nothing to spare.
+    const bool moved = MoveFileTo(path_, dst, true);
+    const int code = t_lastError;
+    handle_.Reset();
+    t_lastError = code;
+    return moved;
 }
 
 void OutputFile::Close()

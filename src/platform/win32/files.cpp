@@ -1,6 +1,9 @@
 #include <windows.h>
+#include <winternl.h>
 
 #include <cctype>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,55 +34,118 @@ std::size_t LastSeparator(const std::string& path)
     return detail::LastDelimiter(path, "\\:", IsLead);
 }
 
-// CopyFileA in pieces, with the thread's pump between them (Wine's
-// CopyFileEx never calls its progress routine): content, last write time
-// and attributes, as CopyFileA gives them.
-// The copy in pieces, with the pump between them and, for CopyCheckedFile,
-// the digest of the pieces. Read sharing only: nobody writes, renames or
-// deletes src while it is read.
-bool CopyPumped(const std::string& src, const char* temp, detail::CopyCheck* check)
+// Moves the file open as handle (with DELETE access) over dst, replacing it,
+// through that handle: what MoveFileExA does once it has opened the file by
+// its name again. ntdll's calls, as MoveFileExA makes them, take the same
+// path on every Windows (SetFileInformationByHandle converts a path only on
+// later ones).
+bool MoveOpenFile(HANDLE handle, const std::string& dst)
 {
-    const win32::Handle in(CreateFileA(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!in.IsValid() || !GetFileInformationByHandle(in.Get(), &info)) {
+    using DosToNtFn = BOOLEAN(NTAPI*)(PCWSTR, PUNICODE_STRING, PCWSTR*, void*);
+    using FreeFn = VOID(NTAPI*)(PUNICODE_STRING);
+    using SetFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+    using ToDosFn = ULONG(NTAPI*)(NTSTATUS);
+    static const struct Ntdll {
+        DosToNtFn DosToNt;
+        FreeFn Free;
+        SetFn Set;
+        ToDosFn ToDos;
+    } nt = [] {
+        HMODULE module = GetModuleHandleW(L"ntdll.dll");
+        auto get = [module](const char* name) {
+            return module == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(module, name));
+        };
+        return Ntdll{reinterpret_cast<DosToNtFn>(get("RtlDosPathNameToNtPathName_U")),
+                     reinterpret_cast<FreeFn>(get("RtlFreeUnicodeString")),
+                     reinterpret_cast<SetFn>(get("NtSetInformationFile")),
+                     reinterpret_cast<ToDosFn>(get("RtlNtStatusToDosError"))};
+    }();
+    if (nt.DosToNt == nullptr || nt.Free == nullptr || nt.Set == nullptr || nt.ToDos == nullptr) {
+        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
         return false;
     }
-    if (check != nullptr) {
-        check->Opened();
+    const int chars = MultiByteToWideChar(CP_ACP, 0, dst.c_str(), -1, nullptr, 0);
+    std::vector<wchar_t> wide(chars > 0 ? static_cast<std::size_t>(chars) : 1u, L'\0');
+    UNICODE_STRING name{};
+    if (chars <= 0 || MultiByteToWideChar(CP_ACP, 0, dst.c_str(), -1, wide.data(), chars) != chars ||
+        !nt.DosToNt(wide.data(), &name, nullptr, nullptr)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
     }
-    {
-        const win32::Handle out(CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!out.IsValid()) {
+    std::vector<char> buffer(offsetof(FILE_RENAME_INFORMATION, FileName) + name.Length + sizeof(WCHAR), '\0');
+    auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = name.Length;
+    std::memcpy(rename->FileName, name.Buffer, name.Length);
+    nt.Free(&name);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = nt.Set(handle, &io, rename, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+    if (status < 0) {
+        SetLastError(nt.ToDos(status));
+        return false;
+    }
+    return true;
+}
+
+// A temporary file beside the target, named as GetTempFileNameA names it
+// with the prefix "~cp" (one to four hexadecimal digits, ".tmp"), made here
+// with CREATE_NEW and held open: the copy is written through the handle that
+// made the name, rather than the system making, closing and reopening it.
+win32::Handle CreateCopyTemporary(const std::string& dir, std::string& name)
+{
+    thread_local unsigned next = (GetTickCount() ^ (GetCurrentProcessId() << 4)) & 0xFFFFu;
+    for (unsigned tries = 0; tries < 0xFFFFu; ++tries) {
+        next = (next + 1) & 0xFFFFu;
+        if (next == 0) {
+            next = 1;
+        }
+        char unique[16];
+        std::snprintf(unique, sizeof unique, "~cp%x.tmp", next);
+        name = dir + unique;
+        win32::Handle out(
+            CreateFileA(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (out.IsValid() || (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)) {
+            return out;
+        }
+    }
+    SetLastError(ERROR_FILE_EXISTS);
+    return win32::Handle();
+}
+
+// The copy in pieces, with the thread's pump between them (Wine's CopyFileEx
+// never calls its progress routine) and, for CopyCheckedFile, the digest of
+// the pieces; then the source's last write time and attributes (or plain
+// ones), as CopyFileA gives them, set through the open handle.
+bool CopyPieces(HANDLE in, HANDLE out, const FILE_BASIC_INFO& source, detail::CopyCheck* check,
+                CopyAttributes attributes)
+{
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
             return false;
         }
-        std::vector<char> buffer(1 << 20);
-        for (;;) {
-            DWORD got = 0;
-            if (!ReadFile(in.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-                return false;
-            }
-            if (got == 0) {
-                break;
-            }
-            if (check != nullptr) {
-                check->Update(buffer.data(), got);
-            }
-            DWORD put = 0;
-            if (!WriteFile(out.Get(), buffer.data(), got, &put, nullptr) || put != got) {
-                return false;
-            }
-            PumpIfDue();
+        if (got == 0) {
+            break;
         }
-        if (!SetFileTime(out.Get(), nullptr, nullptr, &info.ftLastWriteTime)) {
+        if (check != nullptr) {
+            check->Update(buffer.data(), got);
+        }
+        DWORD put = 0;
+        if (!WriteFile(out, buffer.data(), got, &put, nullptr) || put != got) {
             return false;
         }
+        PumpIfDue();
     }
     if (check != nullptr && !check->Matches()) {
         SetLastError(ERROR_FILE_INVALID);
         return false;
     }
-    return SetFileAttributesA(temp, info.dwFileAttributes) != FALSE;
+    FILE_BASIC_INFO basic{};
+    basic.LastWriteTime = source.LastWriteTime;
+    basic.FileAttributes = attributes == CopyAttributes::Plain ? FILE_ATTRIBUTE_NORMAL : source.FileAttributes;
+    return SetFileInformationByHandle(out, FileBasicInfo, &basic, sizeof basic) != FALSE;
 }
 
 DWORD Attributes(const std::string& path) { return GetFileAttributesA(path.c_str()); }
@@ -211,7 +277,7 @@ bool ForceDirectories(const std::string& path)
     return true;
 }
 
-bool detail::CopyOver(const std::string& src, const std::string& dst, CopyCheck* check)
+bool detail::CopyOver(const std::string& src, const std::string& dst, CopyCheck* check, CopyAttributes attributes)
 {
     // Written beside the target and moved over it in one step: a failed or
     // interrupted copy leaves the target whole.
@@ -226,27 +292,39 @@ bool detail::CopyOver(const std::string& src, const std::string& dst, CopyCheck*
         t_lastError = ERROR_ACCESS_DENIED;
         return false;
     }
-    std::string dir = ExtractFilePath(dst);
-    if (dir.empty()) {
-        dir.push_back('.');
+    // A checked source is shared for reading only: nobody writes, renames or
+    // deletes it while it is read. Others share as CopyFileA does.
+    const DWORD sharing = check != nullptr ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const win32::Handle in(
+        CreateFileA(src.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    // The basic information only: GetFileInformationByHandle also asks for
+    // the volume's serial number, a trip to the mount manager under Wine.
+    FILE_BASIC_INFO info;
+    if (!in.IsValid() || !GetFileInformationByHandleEx(in.Get(), FileBasicInfo, &info, sizeof info)) {
+        return Fail();
     }
-    char temp[MAX_PATH + 1] = {};
-    if (GetTempFileNameA(dir.c_str(), "~cp", 0, temp) == 0) {
+    if (check != nullptr) {
+        check->Opened();
+    }
+    std::string temp;
+    win32::Handle out = CreateCopyTemporary(ExtractFilePath(dst), temp);
+    if (!out.IsValid()) {
         return Fail();
     }
     bool copied = false;
     try {
-        copied = check != nullptr || CanPump() ? CopyPumped(src, temp, check)
-                                                : CopyFileA(src.c_str(), temp, FALSE) != FALSE;
+        copied = CopyPieces(in.Get(), out.Get(), info, check, attributes);
     } catch (...) {
-        DeleteFileA(temp);
+        out.Reset();
+        DeleteFileA(temp.c_str());
         throw;
     }
-    if (copied && MoveFileExA(temp, dst.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        return true;
+    if (copied && MoveOpenFile(out.Get(), dst)) {
+        return CloseHandle(out.Take()) != FALSE || Fail();
     }
     const DWORD code = GetLastError();
-    DeleteFileA(temp);
+    out.Reset();
+    DeleteFileA(temp.c_str());
     t_lastError = code;
     return false;
 }
@@ -308,7 +386,8 @@ OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path)
         throw OsError("cannot open " + path + " for writing: " + ErrorText(kLinkRefusedCode), kLinkRefusedCode);
     }
     const bool append = mode == Mode::Append;
-    HANDLE h = CreateFileA(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
+    HANDLE h = CreateFileA(path.c_str(),
+                           append ? FILE_APPEND_DATA : GENERIC_WRITE | (mode == Mode::Movable ? DELETE : 0),
                            append ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0, nullptr,
                            append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -317,6 +396,24 @@ OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path)
         throw OsError("cannot open " + path + " for writing: " + ErrorText(code), code);
     }
     handle_.Reset(reinterpret_cast<std::intptr_t>(h));
+    movable_ = mode == Mode::Movable;
+}
+
+bool OutputFile::MoveTo(const std::string& dst)
+{
+    bool moved = false;
+    if (RefusedByLinks(path_) || RefusedByLinks(dst)) {
+        moved = false;
+    } else if (movable_ && handle_.IsValid()) {
+        moved = MoveOpenFile(reinterpret_cast<HANDLE>(handle_.Get()), dst) || Fail();
+    } else {
+        handle_.Reset();
+        moved = MoveFileExA(path_.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING) || Fail();
+    }
+    const DWORD code = t_lastError;
+    handle_.Reset();
+    t_lastError = code;
+    return moved;
 }
 
 void OutputFile::Write(const void* data, std::size_t size)

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -10,11 +13,13 @@
 #endif
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "platform/files.h"
 #include "platform/md5.h"
+#include "platform/pump.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "scratch_dir.h"
@@ -123,6 +128,22 @@ TEST_F(Files, ForceDirectoriesCreatesEveryMissingParent)
     EXPECT_TRUE(ForceDirectories(deep));
     EXPECT_TRUE(DirectoryExists(dir_ / "a\\b\\c"));
     EXPECT_TRUE(ForceDirectories(deep)) << "an existing directory is success";
+}
+
+// The files of a pass share a few directories: a maker looks at each once,
+// and one it found or made is taken to stay.
+TEST_F(Files, ADirectoryMakerLooksAtEachDirectoryOnce)
+{
+    DirectoryMaker dirs;
+    EXPECT_TRUE(dirs.Force(dir_ / "a\\b\\"));
+    EXPECT_TRUE(DirectoryExists(dir_ / "a\\b"));
+    ASSERT_TRUE(std::filesystem::remove(NativePath(dir_ / "a\\b")));
+    EXPECT_TRUE(dirs.Force(dir_ / "a\\b\\"));
+    EXPECT_FALSE(DirectoryExists(dir_ / "a\\b")) << "looked at again";
+    EXPECT_TRUE(dirs.Force(dir_ / "a\\c\\"));
+    EXPECT_TRUE(DirectoryExists(dir_ / "a\\c"));
+    WriteFileBytes(dir_ / "file", "x");
+    EXPECT_FALSE(dirs.Force(dir_ / "file\\sub\\"));
 }
 
 TEST_F(Files, ForceDirectoriesFailsBelowAFileWithItsCause)
@@ -267,6 +288,121 @@ TEST_F(Files, SuccessfulCopiesLeaveNoTemporaryFile)
     ASSERT_TRUE(CopyFileOver(dir_ / "src", dir_ / "new")) << LastErrorText();
     EXPECT_EQ(ReadFileBytes(dir_ / "dst"), std::string(200000, 'n'));
     EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"dst", "new", "src"}));
+}
+
+bool IsReadOnly(const std::string& path)
+{
+#ifdef _WIN32
+    const DWORD attrs = GetFileAttributesA(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+#else
+    struct stat st {};
+    return ::stat(NativePath(path).c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
+#endif
+}
+
+// The copy takes the source's read-only state, or none when plain (what the
+// next update needs to replace it); the target's own state never matters
+// once it may be replaced.
+TEST_F(Files, ACopyIsReadOnlyOnlyWhenItsSourceIsAndItIsNotPlain)
+{
+    const struct {
+        const char* name;
+        bool readOnlySource;
+        CopyAttributes attributes;
+        bool readOnlyCopy;
+    } cases[] = {
+        {"a writable source", false, CopyAttributes::OfSource, false},
+        {"a read-only source", true, CopyAttributes::OfSource, true},
+        {"a read-only source, plain", true, CopyAttributes::Plain, false},
+        {"a writable source, plain", false, CopyAttributes::Plain, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* target : {"dst", "fresh"}) {
+            SCOPED_TRACE(target);
+            if (FileExists(dir_ / target)) {
+                ASSERT_TRUE(ClearReadOnly(dir_ / target));
+                WriteFileBytes(dir_ / target, "old");
+            }
+            if (FileExists(dir_ / "src")) {
+                SetReadOnly(dir_ / "src", false);
+            }
+            WriteFileBytes(dir_ / "src", c.name);
+            SetReadOnly(dir_ / "src", c.readOnlySource);
+            ASSERT_TRUE(CopyFileOver(dir_ / "src", dir_ / target, c.attributes)) << LastErrorText();
+            EXPECT_EQ(ReadFileBytes(dir_ / target), c.name);
+            EXPECT_EQ(IsReadOnly(dir_ / target), c.readOnlyCopy);
+            EXPECT_EQ(IsReadOnly(dir_ / "src"), c.readOnlySource);
+        }
+        ClearReadOnly(dir_ / "fresh");
+        std::remove(NativePath(dir_ / "fresh").c_str());
+    }
+    SetReadOnly(dir_ / "src", false);
+    ClearReadOnly(dir_ / "dst");
+}
+
+// What a killed copy leaves is what the next start removes: while the copy
+// runs, its bytes lie beside the target under a name IsCopyTemporaryName
+// knows; afterwards only the target is there.
+TEST_F(Files, ACopyUnderWayLiesBesideItsTargetUnderATemporaryName)
+{
+    const std::string big(3 << 20, 'b');
+    WriteFileBytes(dir_ / "src", big);
+    std::vector<std::string> seen;
+    std::uint64_t ticks = 0;
+    {
+        // A clock that moves with every look: the pump runs between pieces.
+        const ThreadPump pump(
+            [&] {
+                for (const std::string& name : DirectoryNames(dir_.Path())) {
+                    if (name != "src" && std::find(seen.begin(), seen.end(), name) == seen.end()) {
+                        seen.push_back(name);
+                    }
+                }
+            },
+            1, [&] { return ++ticks; });
+        ASSERT_TRUE(CopyFileOver(dir_ / "src", dir_ / "dst")) << LastErrorText();
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(IsCopyTemporaryName(seen[0])) << seen[0];
+    EXPECT_TRUE(ReadFileBytes(dir_ / "dst") == big);
+    EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"dst", "src"}));
+}
+
+// A file being written is moved over its target as MoveFileTo moves a closed
+// one, whatever its mode: whole, under the new name only, replacing what was
+// there. One that cannot be moved stays whole under its name, closed.
+TEST_F(Files, AnOpenFileMovesOverItsTargetAsAClosedOneWould)
+{
+    const struct {
+        const char* name;
+        OutputFile::Mode mode;
+    } modes[] = {{"truncate", OutputFile::Mode::Truncate},
+                 {"movable", OutputFile::Mode::Movable},
+                 {"append", OutputFile::Mode::Append}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.name);
+        for (const bool existing : {true, false}) {
+            SCOPED_TRACE(existing ? "over a file" : "to a new name");
+            if (existing) {
+                WriteFileBytes(dir_ / "dst", "old and longer");
+            } else {
+                DeleteFileAt(dir_ / "dst");
+            }
+            OutputFile out(dir_ / "part", m.mode);
+            out.Write("new", 3);
+            ASSERT_TRUE(out.MoveTo(dir_ / "dst")) << LastErrorText();
+            EXPECT_EQ(ReadFileBytes(dir_ / "dst"), "new");
+            EXPECT_EQ(DirectoryNames(dir_.Path()), std::vector<std::string>{"dst"});
+        }
+        OutputFile out(dir_ / "part", m.mode);
+        out.Write("kept", 4);
+        EXPECT_FALSE(out.MoveTo(dir_ / "nodir\\dst"));
+        EXPECT_NE(LastErrorCode(), 0u);
+        EXPECT_EQ(ReadFileBytes(dir_ / "part"), "kept");
+        EXPECT_TRUE(DeleteFileAt(dir_ / "part")) << "closed";
+    }
 }
 
 TEST_F(Files, MoveFileToRespectsReplace)

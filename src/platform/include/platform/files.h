@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +41,26 @@ std::int64_t FileSizeOf(const std::string& path);
 bool DirectoryExists(const std::string& path);
 // Creates the directory with every missing parent; true when it exists after.
 bool ForceDirectories(const std::string& path);
+// ForceDirectories for the files of a pass, which share a few directories:
+// a directory found or made once is taken to stay and is not looked at again
+// by the same maker.
+class DirectoryMaker {
+public:
+    bool Force(const std::string& dir)
+    {
+        if (known_.count(dir) != 0) {
+            return true;
+        }
+        if (!ForceDirectories(dir)) {
+            return false;
+        }
+        known_.insert(dir);
+        return true;
+    }
+
+private:
+    std::set<std::string> known_;
+};
 // Copies src over dst (dst replaced when it exists); false on failure, with
 // LastErrorText() telling why. A read-only dst is not replaced (natively:
 // a dst without the owner's write bit), as on Windows. The copy is written
@@ -47,7 +68,13 @@ bool ForceDirectories(const std::string& path);
 // or interrupted copy leaves dst whole and a failed one leaves no temporary
 // file behind. The thread's pump (pump.h) runs between the pieces of a copy;
 // an exception of the pump ends the copy as a failure does, then passes on.
-bool CopyFileOver(const std::string& src, const std::string& dst);
+// With CopyAttributes::OfSource the copy takes src's attributes (natively its
+// permission bits); Plain gives it those ClearReadOnly leaves (natively src's
+// bits with the owner's write bit). On Windows it keeps src's last write
+// time, as CopyFileA does.
+enum class CopyAttributes { OfSource, Plain };
+bool CopyFileOver(const std::string& src, const std::string& dst,
+                  CopyAttributes attributes = CopyAttributes::OfSource);
 // The digest a CopyCheckedFile computes on the way.
 enum class DigestKind { Md5, Sha256 };
 struct CheckedCopy {
@@ -125,12 +152,13 @@ struct OutputFileClose {
 
 // A file opened for writing. Owns its handle.
 //  - Truncate: created or truncated, opened for exclusive writing;
+//  - Movable:  as Truncate, and MoveTo moves it through the open handle;
 //  - Append:   created when missing, else written at its end and never
 //              truncated; others may read and append meanwhile (log files).
 // Each Write goes to the operating system at once (no user-space buffer).
 class OutputFile {
 public:
-    enum class Mode { Truncate, Append };
+    enum class Mode { Truncate, Movable, Append };
     explicit OutputFile(const std::string& path, Mode mode = Mode::Truncate);  // throws OsError
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -138,10 +166,16 @@ public:
     // Has the system write what was written to the disk before returning.
     void Flush();  // throws OsError
     void Close();  // throws OsError when closing fails
+    // Moves the file over dst as MoveFileTo(path, dst, true) does, and closes
+    // it. A Movable file is moved through its open handle, which spares the
+    // system opening it by its name again; any other is closed first. False
+    // when it was not moved (LastErrorCode() says why); it is closed then.
+    bool MoveTo(const std::string& dst);
 
 private:
     Scoped<std::intptr_t, OutputFileClose> handle_;
     std::string path_;
+    bool movable_ = false;
 };
 
 }  // namespace platform
