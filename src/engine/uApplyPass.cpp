@@ -13,14 +13,6 @@ void SendProgress(platform::Hwnd AWnd, platform::WParam AWParam, platform::LPara
     platform::SendMsg(AWnd, WM_PROC_PROGRESS, AWParam, ACode);
 }
 
-void ForceDirectoryOf(const std::string& APath)
-{
-    const std::string dir = platform::ExtractFilePath(APath);
-    if (!platform::DirectoryExists(dir)) {
-        platform::ForceDirectories(dir);
-    }
-}
-
 }  // namespace
 
 std::vector<std::string> TUpdateFiles::Paths() const
@@ -36,6 +28,7 @@ std::vector<std::string> TUpdateFiles::Paths() const
 void TApplyPass::BackupFiles(platform::Hwnd AProgress, bool AEachEntry)
 {
     const platform::ScopeExit end([AProgress] { SendProgress(AProgress, 0, UM_PROGRESS_END); });
+    platform::DirectoryMaker dirs;
     for (std::size_t i = 0; i < FFiles.size(); ++i) {
         if (AEachEntry) {
             SendProgress(AProgress, i, UM_PROGRESS_WORK);
@@ -47,7 +40,7 @@ void TApplyPass::BackupFiles(platform::Hwnd AProgress, bool AEachEntry)
         }
         DebugOut(Format("正在备份文件:%s", installed.c_str()));
         const std::string backup = FDirs.Backup(path);
-        ForceDirectoryOf(backup);
+        dirs.Force(platform::ExtractFilePath(backup));
         if (!platform::CopyFileOver(installed, backup)) {
             LogErrorAndTrace(FLog, Format("文件备份失败[%s]:%s", platform::ErrorText(platform::LastErrorCode()).c_str(),
                                           installed.c_str()));
@@ -57,6 +50,7 @@ void TApplyPass::BackupFiles(platform::Hwnd AProgress, bool AEachEntry)
 
 void TApplyPass::CopyUpdateFiles(platform::Hwnd AProgress, bool AEachEntry)
 {
+    platform::DirectoryMaker dirs;
     for (std::size_t i = 0; i < FFiles.size(); ++i) {
         if (AEachEntry) {
             SendProgress(AProgress, i, UM_PROGRESS_WORK);
@@ -69,17 +63,20 @@ void TApplyPass::CopyUpdateFiles(platform::Hwnd AProgress, bool AEachEntry)
         }
         MarkReached(i);
         DebugOut(Format("正在更新文件:%s", staged.c_str()));
-        ForceDirectoryOf(installed);
+        dirs.Force(platform::ExtractFilePath(installed));
         // The platform writes the copy beside the installed file and moves it
         // over in one step: a failed copy leaves the installed file whole.
-        if (!platform::CopyFileOver(staged, installed)) {
+        // The copy is never read-only, so that the next update can replace it.
+        if (!platform::CopyFileOver(staged, installed, platform::CopyAttributes::Plain)) {
             LogErrorAndTrace(FLog, Format("文件更新失败[%s]:%s", platform::ErrorText(platform::LastErrorCode()).c_str(),
                                           staged.c_str()));
+            // A read-only installed file refuses the copy: the next pass may
+            // replace it.
+            if (platform::FileExists(installed)) {
+                platform::ClearReadOnly(installed);
+            }
         } else {
             MarkApplied(i);
-        }
-        if (platform::FileExists(installed)) {
-            platform::ClearReadOnly(installed);
         }
     }
 }

@@ -153,8 +153,8 @@ std::string TUpdateThreadBase::GetLocalFileName(const std::string& AFile)
 {
     std::string name = FDirs.Staged(AFile);
     const std::string dir = platform::ExtractFilePath(name);
-    if (!dir.empty() && !platform::DirectoryExists(dir)) {
-        platform::ForceDirectories(dir);
+    if (!dir.empty()) {
+        FStagedDirs.Force(dir);
     }
     return name;
 }
@@ -304,7 +304,7 @@ bool TUpdate::Transfer(const std::string& AFile, const TTransferOptions& AOption
         }
         bool result = failure.empty();
         std::string got;
-        if (result && !decoded && !part.Finish(got)) {
+        if (result && !decoded && !part.Finish(got, true)) {
             result = false;
             failure = rule.MismatchReason(got, expected);
             // Resumed or not, these bytes are no start of the file.

@@ -47,38 +47,59 @@ bool TPartialDownload::IsPartialName(const std::string& AName)
 
 void TPartialDownload::Open()
 {
-    const std::string dir = platform::ExtractFilePath(FPart);
-    if (!platform::ForceDirectories(dir)) {
-        throw platform::OsError("cannot create " + dir + ": " + platform::LastErrorText(), platform::LastErrorCode());
-    }
     // The tag says which file the kept bytes belong to: a new version in
-    // the list, or no tag at all, and they are of no use.
+    // the list, or no tag at all, and they are of no use. Read first: most
+    // copies have none, and then neither the bytes nor a tag to remove.
     std::string tag;
-    const std::int64_t kept = platform::FileSizeOf(FPart);
+    const bool tagged = FKind != TDigestKind::None && platform::ReadWholeFile(TagName(), tag);
+    std::int64_t kept = 0;
     bool resumable = false;
-    if (FKind != TDigestKind::None && kept > 0 && platform::ReadWholeFile(TagName(), tag)) {
+    if (tagged) {
         const std::size_t first = tag.find('\n');
         const std::size_t second = first == std::string::npos ? first : tag.find('\n', first + 1);
         // A validator that cannot be sent back (a damaged tag) would fail
         // every resume: those bytes are started over.
         if (second != std::string::npos && SameTextAscii(tag.substr(first + 1, second - first - 1), FExpected) &&
             IsHeaderValue(tag.substr(0, first))) {
-            FValidator = tag.substr(0, first);
-            resumable = true;
+            kept = platform::FileSizeOf(FPart);
+            resumable = kept > 0;
+            if (resumable) {
+                FValidator = tag.substr(0, first);
+            }
         }
     }
     if (resumable) {
         FTagOnDisk = true;
         FSize = kept;
         FDigested = -1;
-        FFile.emplace(FPart, platform::OutputFile::Mode::Append);
+        OpenFile(platform::OutputFile::Mode::Append);
         SetState(TState::Kept);
     } else {
-        platform::DeleteFileAt(TagName());
-        FFile.emplace(FPart, platform::OutputFile::Mode::Truncate);
+        // A copy without a digest never writes a tag, but one of another
+        // run may lie under its name.
+        if (tagged || FKind == TDigestKind::None) {
+            platform::DeleteFileAt(TagName());
+        }
+        OpenFile(platform::OutputFile::Mode::Movable);
         FSize = 0;
         ResetDigest();
         SetState(TState::Fresh);
+    }
+}
+
+void TPartialDownload::OpenFile(platform::OutputFile::Mode AMode)
+{
+    try {
+        FFile.emplace(FPart, AMode);
+    } catch (const platform::OsError&) {
+        // Temp\ is made at the start of a run: it is made again only when
+        // the copy cannot be opened.
+        const std::string dir = platform::ExtractFilePath(FPart);
+        if (!platform::ForceDirectories(dir)) {
+            throw platform::OsError("cannot create " + dir + ": " + platform::LastErrorText(),
+                                    platform::LastErrorCode());
+        }
+        FFile.emplace(FPart, AMode);
     }
 }
 
@@ -177,7 +198,7 @@ void TPartialDownload::StartOver()
         return;
     }
     FFile.reset();
-    FFile.emplace(FPart, platform::OutputFile::Mode::Truncate);
+    FFile.emplace(FPart, platform::OutputFile::Mode::Movable);
     FSize = 0;
     ResetDigest();
 }
@@ -245,9 +266,11 @@ void TPartialDownload::Write(const void* AData, std::size_t ASize)
     }
 }
 
-bool TPartialDownload::Finish(std::string& AGot)
+bool TPartialDownload::Finish(std::string& AGot, bool AKeepOpen)
 {
-    FFile.reset();
+    if (!AKeepOpen || (FKind != TDigestKind::None && FDigested != FSize)) {
+        FFile.reset();
+    }
     if (FKind == TDigestKind::None) {
         SetState(TState::Closed);
         AGot.clear();
@@ -272,8 +295,9 @@ bool TPartialDownload::Finish(std::string& AGot)
 
 void TPartialDownload::Promote(const std::string& ATarget)
 {
+    const bool moved = FFile ? FFile->MoveTo(ATarget) : platform::MoveFileTo(FPart, ATarget, true);
     FFile.reset();
-    if (!platform::MoveFileTo(FPart, ATarget, true)) {
+    if (!moved) {
         const unsigned long code = platform::LastErrorCode();
         throw platform::OsError("cannot move " + FPart + " to " + ATarget + ": " + platform::ErrorText(code), code);
     }
@@ -286,8 +310,7 @@ void TPartialDownload::Discard()
 {
     FFile.reset();
     platform::DeleteFileAt(FPart);
-    platform::DeleteFileAt(TagName());
-    FTagOnDisk = false;
+    DropTag();
     FTagDue = false;
     FSize = 0;
     SetState(TState::Closed);

@@ -79,10 +79,12 @@ public:
     void Write(const void* AData, std::size_t ASize) override;
     // Closes the copy: true when it has the expected digest (always when
     // there is none); AGot receives the digest in hexadecimal. Throws
-    // platform::OsError when the copy cannot be read back.
-    bool Finish(std::string& AGot);
-    // Moves the finished copy over ATarget and drops its tag. Throws
-    // platform::OsError.
+    // platform::OsError when the copy cannot be read back. AKeepOpen: the
+    // file stays open for Promote or Discard (unless it had to be read back),
+    // so that Promote moves it without the system opening it again.
+    bool Finish(std::string& AGot, bool AKeepOpen = false);
+    // Moves the finished copy over ATarget, closes it and drops its tag.
+    // Throws platform::OsError.
     void Promote(const std::string& ATarget);
     // Closes the copy and removes it with its tag.
     void Discard();
@@ -95,6 +97,8 @@ public:
 
 private:
     void SetState(TState AState) { FState = AState; }
+    // Opens the copy's file, making Temp\ again when it has gone.
+    void OpenFile(platform::OutputFile::Mode AMode);
     // The rest follows the kept bytes: the digest is brought up to them.
     void Append();
     // Records the validator of the bytes now arriving.

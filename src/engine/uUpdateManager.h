@@ -96,7 +96,7 @@ public:
     virtual void DoDownload() = 0;
 
     // The staged copy of AFile (FDirs.Staged), its directory created with
-    // its parents when missing.
+    // its parents when missing (looked at once a run).
     std::string GetLocalFileName(const std::string& AFile);
 
     const TWorkDirs FDirs;
@@ -125,6 +125,8 @@ private:
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};
     std::thread FThread;
+    // The directories of Update\ found or made this run.
+    platform::DirectoryMaker FStagedDirs;
 };
 
 // The download worker: single files (DownloadFile) and the queue (DoDownload).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -555,6 +556,7 @@ TEST_F(WorkerTest, ABrokenCopyIsResumedWhereItBrokeOrStartedOver)
         {"kept for another version of the file", body.substr(0, 700), "\"v1\"\n" + Md5Of("old") + "\n", {ranged},
          {{"", ""}}, {}, true, ""},
         {"kept without its tag", body.substr(0, 700), "", {ranged}, {{"", ""}}, {}, true, ""},
+        {"a tag left without its copy", "", "\"v1\"\n" + digest + "\n", {ranged}, {{"", ""}}, {}, true, ""},
         {"the rest starts elsewhere", body.substr(0, 700), "\"v1\"\n" + digest + "\n",
          {TAnswer(ranged).WithRanges(5)}, {{"bytes=700-", "\"v1\""}, {"", ""}}, {}, true,
          "下载文件[a.dll]无法续传,重新下载"},
@@ -746,6 +748,50 @@ TEST_F(WorkerTest, AKeptCopyThatCannotBeReadBackFailsToFinish)
     ASSERT_TRUE(platform::DeleteFileAt(part));
     std::string got;
     EXPECT_THROW(copy.Finish(got), platform::OsError);
+}
+
+// Opening a copy leaves no tag that cannot serve it (one of another run's
+// copy of a file without a digest, one whose copy has gone), and makes the
+// directory Temp\ again when it has gone; what stands in its way is an error
+// that says so.
+TEST_F(WorkerTest, OpeningACopyDropsATagThatCannotServeItAndMakesTempAgain)
+{
+    const TWorkDirs dirs(ProgramDir);
+    const std::string part = platform::ExtractFileName(TPartialDownload::PartName(dirs, "a.bin"));
+    const struct {
+        const char* name;
+        TDigestKind kind;
+        bool tag;   // a tag for the digest below, without the copy
+        bool temp;  // Temp\ there beforehand
+    } cases[] = {
+        {"nothing to check, a tag of another run", TDigestKind::None, true, true},
+        {"a tag without its copy", TDigestKind::Md5, true, true},
+        {"no tag", TDigestKind::Md5, false, true},
+        {"Temp\\ gone", TDigestKind::Md5, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        if (c.temp) {
+            std::filesystem::create_directories(ProgramPath("Temp"));
+        }
+        if (c.tag) {
+            WriteProgramFile("Temp\\" + part + ".tag", "\"v1\"\n" + Md5Of("x") + "\n");
+        }
+        TPartialDownload copy(dirs, "a.bin", c.kind, c.kind == TDigestKind::None ? "" : Md5Of("x"));
+        copy.Open();
+        EXPECT_EQ(copy.ResumeFrom(), 0);
+        EXPECT_EQ(PartialFiles(ProgramDir), std::vector<std::string>{part});
+    }
+    Clean();
+    WriteProgramFile("Temp", "a file where Temp\\ goes");
+    TPartialDownload blocked(dirs, "a.bin", TDigestKind::Md5, Md5Of("x"));
+    try {
+        blocked.Open();
+        ADD_FAILURE() << "opened below a file";
+    } catch (const platform::OsError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("cannot create " + ProgramDir + "Temp\\", 0), 0u) << e.what();
+    }
 }
 
 // A tag whose validator cannot be sent back (edited, damaged) would fail
@@ -1513,6 +1559,48 @@ TEST_F(ManagerTest, OnlyTheEntriesTheCopyPassReachesCountAPass)
     EXPECT_EQ(next.Entries, (std::vector<TJournalEntry>{{"a.dll", Md5Of("a2"), 1, true},
                                                         {"b.dll", Md5Of("b2"), 1, false},
                                                         {"c.dll", Md5Of("c2"), 0, false}}));
+}
+
+// The apply pass makes the directories it needs (for backups and installed
+// files alike, several files sharing one) and leaves no installed copy
+// read-only, whatever the staged one was: the next update must replace it.
+TEST_F(ManagerTest, TheApplyPassMakesItsDirectoriesAndLeavesNoCopyReadOnly)
+{
+    namespace fs = std::filesystem;
+    const TWorkDirs dirs(ProgramDir);
+    const std::vector<TFileRcd> records{Record("sub\\a.dll"), Record("sub\\deep\\b.dll"), Record("sub\\c.dll"),
+                                        Record("other\\d.dll")};
+    auto readOnly = [&](const std::string& ARel) {
+        return (fs::status(ProgramPath(ARel)).permissions() & fs::perms::owner_write) == fs::perms::none;
+    };
+    for (const TFileRcd& rcd : records) {
+        WriteProgramFile("Update\\" + rcd.Path, "new " + rcd.Path);
+    }
+    WriteProgramFile("sub\\a.dll", "old a");
+    WriteProgramFile("sub\\deep\\b.dll", "old b");
+    for (const char* staged : {"Update\\sub\\a.dll", "Update\\other\\d.dll"}) {
+        fs::permissions(ProgramPath(staged), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        ASSERT_TRUE(readOnly(staged)) << staged;
+    }
+    const TUpdateFiles files = Chosen(records);
+    TApplyJournal journal(dirs);
+    for (const TFileRcd& rcd : records) {
+        journal.Entries.push_back({rcd.Path, Md5Of("new " + rcd.Path), 0, false});
+    }
+    TSysLog log(dirs.Logs());
+    TApplyPass pass(dirs, files, journal, log);
+    pass.BackupFiles(0, false);
+    pass.CopyUpdateFiles(0, false);
+    for (const TFileRcd& rcd : records) {
+        SCOPED_TRACE(rcd.Path);
+        EXPECT_EQ(ReadProgramFile(rcd.Path), "new " + rcd.Path);
+        EXPECT_FALSE(readOnly(rcd.Path));
+    }
+    EXPECT_EQ(ReadProgramFile("Backup\\sub\\a.dll"), "old a");
+    EXPECT_EQ(ReadProgramFile("Backup\\sub\\deep\\b.dll"), "old b");
+    EXPECT_FALSE(ProgramFileExists("Backup\\sub\\c.dll"));
+    EXPECT_TRUE(journal.AllDone());
 }
 
 TEST_F(ManagerTest, AMarkIsAppendedToTheSavedJournalAndReadBackByItsLine)
