@@ -4,6 +4,8 @@
 # against a peer measured in the same run.
 # Usage: tests/bench/run.sh [NAME...]   (default: every benchmark)
 # farlink: silent updates over a simulated distant link (farlink_bench.sh).
+# forms: an update of a real release pair by patches over that link
+# (forms_bench.sh; named only, as it needs the pair in FORMS_PAIR).
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build/release"
@@ -20,7 +22,11 @@ fi
 # farlink runs the native updater of transfer_bench.
 targets=""
 for name; do
-    if [ "$name" = farlink ]; then targets="$targets transfer_bench"; else targets="$targets $name"; fi
+    case $name in
+    farlink) targets="$targets transfer_bench" ;;
+    forms) targets="$targets update-publish" ;;
+    *) targets="$targets $name" ;;
+    esac
 done
 # shellcheck disable=SC2086  # target names hold no blanks
 test_build release "$build" $targets || exit 1
@@ -58,6 +64,10 @@ for name in "$@"; do
     # operations per file counted.
     if [ "$name" = farlink ]; then
         "$root/tests/bench/farlink_bench.sh" "$build/tests/bench/transfer_bench" || { echo "=== $name: FAILED"; status=1; }
+        continue
+    fi
+    if [ "$name" = forms ]; then
+        "$root/tests/bench/forms_bench.sh" "$build/tools/update-publish" || { echo "=== $name: FAILED"; status=1; }
         continue
     fi
     "$build/tests/bench/$name" || { echo "=== $name: FAILED"; status=1; }
