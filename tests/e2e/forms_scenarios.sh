@@ -2,9 +2,9 @@
 # Sourced by tests/e2e/run.sh: files that come as zstd forms (section
 # "Forms" of the list): patches from earlier versions and compressed copies,
 # made here with the zstd command and listed by hand, so that the updater is
-# checked apart from the publisher's tool. nginx serves the release on
-# 127.0.0.1; its access log must show the forms fetched and no whole file
-# that a form stood for.
+# checked apart from the publisher's tool (one case more takes the release as
+# that tool makes it). nginx serves the release on 127.0.0.1; its access log
+# must show the forms fetched and no whole file that a form stood for.
 #
 # Versions of the program: 1 (installed), 1.5 (left staged by an update that
 # was never applied) and 2 (the release). Release 2 changes Main.exe (a
@@ -421,6 +421,58 @@ GET /rel/_forms/$sha.zst range=bytes=$cut- if-range=$etag status=206 sent=$((byt
     test_result "forms: a patch cut off once: the retry resumes it from the cut, the patch applied, the whole file never asked for"
 }
 
+# The release made by the publisher's tool instead (update-publish make
+# --compress --delta-from version 1, signed): every changed file comes as a
+# form (patches for those version 1 is close to, the new file compressed).
+# Skipped when the native tool has not been built.
+fm_published() {
+    local tool=${UPDATE_PUBLISH:-$e2e_root/build/native/tools/update-publish}
+    local name="forms: a signed release made by update-publish make --compress --delta-from: every changed file as a form"
+    if [ ! -x "$tool" ]; then
+        echo "SKIP: $name (missing $tool: build it first)"
+        return
+    fi
+    local dir="$work/forms/published" prog log f
+    prog="$dir/program"
+    rm -rf "$fm_www/rel" "$dir"
+    mkdir -p "$dir/release-1" "$dir/release-2"
+    cp -r "$fm_src/v1/." "$dir/release-1/"
+    cp -r "$fm_src/v2/." "$dir/release-2/"
+    printf 'Release 2\r\n' >"$dir/Note.txt"
+    openssl ec -in "$fm_keys/a.pem" -pubout -out "$dir/public.pem" 2>/dev/null
+    if ! "$tool" make "$dir/release-2" M1 --kind 1 --upload "$fm_www/rel" --compress --delta-from "$dir/release-1" \
+        --sign "$fm_keys/a.pem" --serial 8 --expires 2099-12-31 --notes "$dir/Note.txt" >"$dir/make.out" 2>&1; then
+        test_fail "update-publish make failed: $(tail -n 3 "$dir/make.out")"
+        test_result "$name"
+        return
+    fi
+    "$tool" verify "$fm_www/rel/M1.dat" "$dir/public.pem" >"$dir/verify.out" 2>&1 ||
+        test_fail "update-publish verify: $(tail -n 3 "$dir/verify.out")"
+    fm_program "$prog" signed
+    fm_run "$dir" "$prog"
+    [ "$e2e_exit" = "$instance_handle" ] || test_fail "exit code $e2e_exit"
+    for f in $fm_files; do
+        cmp -s "$prog/$(fm_disk "$f")" "$fm_src/v2/$(fm_disk "$f")" || test_fail "$f is not the release's"
+    done
+    # The notes, listed as an entry too, are left out of the count.
+    test_requests "$fm_nginx" | grep -v '^/rel/Note.txt 200$' |
+        sed 's|^/rel/_forms/[0-9A-F]\{64\}\.zst 200$|a form|' >"$dir/requests"
+    [ "$(cat "$dir/requests")" = "/rel/M1.dat 200
+/rel/M1.dat.sig 200
+a form
+a form
+a form
+a form" ] || test_fail "requests: $(test_requests "$fm_nginx" | tr '\n' ',')"
+    log=$(fm_log "$prog")
+    for f in "文件[Main.exe]以补丁下载," "文件[sub\\lib.dll]以补丁下载," "文件[conf.txt]以" \
+        "文件[new.txt]以压缩文件下载,"; do
+        fm_logged "$log" "$f" || test_fail "log lacks \"$f\""
+    done
+    fm_logged "$log" "不可用" && test_fail "forms dropped: $(printf '%s' "$log" | grep '不可用' | tr '\n' ' ')"
+    [ -z "$(find "$prog/Temp" -name '*.part*')" ] || test_fail "partial copies left: $(ls "$prog/Temp")"
+    test_result "$name"
+}
+
 fm_scenarios() {
     fm_prepare
     fm_keys="$work/forms-keys"
@@ -462,6 +514,7 @@ a patch made from another base than listed: refused, the compressed copy instead
 the staged base replaced while its patch arrives (slowed server): refused, the compressed copy instead|staged=Main.exe:v1 slow||Main.exe:patch-v1!,zst sub\lib.dll:patch-v1 conf.txt:whole new.txt:zst|文件校验失败,SHA-256为*,升级列表为%FILE%
 CASES
 
+    fm_published
     "$e2e_root/tests/support/nginx.sh" stop "$fm_nginx"
     fm_resumed
 }
