@@ -480,6 +480,9 @@ TUpdate::TFormOutcome TUpdate::FetchForms(const TFileRcd& AEntry, TPartialDownlo
         const TFileForm& form = *choice.Form;
         const std::string path = FormPath(form);
         TPartialDownload formPart(FDirs, path, TDigestKind::Sha256, form.Sha256);
+        formPart.OnResume = [&](std::int64_t AFrom) {
+            TraceAndLogInfo(*FLog, Format("下载文件[%s]自第%s字节续传", path.c_str(), std::to_string(AFrom).c_str()));
+        };
         formPart.Open();
         FHttp->Request.MaxContentLength = form.Bytes;
         // A form of its own may start the gauges anew; the file still ends once.

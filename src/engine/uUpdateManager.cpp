@@ -226,6 +226,9 @@ void TUpdateManager::PrunePartials()
 {
     std::vector<std::string> chosen;
     for (std::size_t i = 0; i < FUpdateFiles.size(); ++i) {
+        if (FUpdateFiles.Staged(i)) {
+            continue;  // its staged copy is whole: nothing will be resumed
+        }
         const TFileRcd& rcd = FUpdateFiles.Entry(i);
         chosen.push_back(platform::ExtractFileName(TPartialDownload::PartName(FDirs, rcd.Path)));
         for (const TFileForm& form : rcd.Forms) {

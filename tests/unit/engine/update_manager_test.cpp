@@ -1148,18 +1148,21 @@ TEST_F(ManagerTest, InvalidEntriesAreTracedAndLogged)
     }
 }
 
-// Partial copies are kept only for the files the run is to download.
+// Partial copies are kept only for the files the run is to download: not
+// for one no longer chosen, nor for one chosen whose staged copy is already
+// whole (c.dll: its installed file is gone; it is copied, not fetched).
 TEST_F(ManagerTest, PartialCopiesOfFilesNoLongerChosenAreRemoved)
 {
-    Server->Set("M1.dat", ListText(0, {Entry("a.dll", "a2"), Entry("b.dll", "b")}));
+    Server->Set("M1.dat", ListText(0, {Entry("a.dll", "a2"), Entry("b.dll", "b"), Entry("c.dll", "c")}));
     Server->Set("Note.txt", "notes");
     WriteProgramFile("Update\\b.dll", "b");
     WriteProgramFile("b.dll", "b");
+    WriteProgramFile("Update\\c.dll", "c");
     const TWorkDirs dirs(ProgramDir);
     const auto part = [&](const std::string& AFile) {
         return TPartialDownload::PartName(dirs, AFile).substr(ProgramDir.size());
     };
-    for (const char* file : {"a.dll", "b.dll", "gone.dll"}) {
+    for (const char* file : {"a.dll", "b.dll", "c.dll", "gone.dll"}) {
         WriteProgramFile(part(file), "a");
         WriteProgramFile(part(file) + ".tag", "\"v\"\n" + Md5Of(file) + "\n");
     }

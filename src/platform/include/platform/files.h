@@ -175,7 +175,7 @@ public:
 private:
     Scoped<std::intptr_t, OutputFileClose> handle_;
     std::string path_;
-    bool movable_ = false;
+    [[maybe_unused]] bool movable_ = false;  // used by the Windows build only
 };
 
 }  // namespace platform
