@@ -295,14 +295,17 @@ if wanted relay; then
     awk -v t="$t" -v rtt="$rtt" -v c="$(connections "$mark")" 'BEGIN {
         printf "  50 small requests, one connection: %.3f s, ideal %.3f s (51 round trips) = %.3fx (%s)\n", t / 1000, 51 * rtt / 1000, t / (51 * rtt), c }'
     pids=""
+    t0=$(now_ms)
     for i in 1 2 3 4; do
         curl -s -f --noproxy '*' -o /dev/null -w '%{time_total}\n' "${far}quarter.bin" >"$work/quarter.$i" &
         pids="$pids $!"
     done
     for p in $pids; do wait "$p"; done
-    awk -v rate="$rate" -v rtt="$rtt" 'BEGIN { ideal = 4 * 2.5e6 * 8 / (rate * 1e6) + 2 * rtt / 1000 }
+    all=$(($(now_ms) - t0))
+    awk -v rate="$rate" -v rtt="$rtt" -v all="$all" 'BEGIN { ideal = 4 * 2.5e6 * 8 / (rate * 1e6) + 2 * rtt / 1000 }
         { t[NR] = $1 } END {
-        printf "  4 curls of 2.5 MB at once:         %.3f %.3f %.3f %.3f s, ideal %.3f s each (the rate shared)\n", t[1], t[2], t[3], t[4], ideal }' \
+        printf "  4 curls of 2.5 MB at once:         %.3f %.3f %.3f %.3f s each, %.3f s for all, ideal for the 10 MB at the shared rate %.3f s = %.3fx\n",
+            t[1], t[2], t[3], t[4], all / 1000, ideal, all / 1000 / ideal }' \
         "$work/quarter.1" "$work/quarter.2" "$work/quarter.3" "$work/quarter.4"
     relay_lateness
 fi
