@@ -116,11 +116,13 @@ win32::Handle CreateCopyTemporary(const std::string& dir, std::string& name)
 // The copy in pieces, with the thread's pump between them (Wine's CopyFileEx
 // never calls its progress routine) and, for CopyCheckedFile, the digest of
 // the pieces; then the source's last write time and attributes (or plain
-// ones), as CopyFileA gives them, set through the open handle.
+// ones), as CopyFileA gives them, set through the open handle. Pieces of
+// 64 KiB, as Wine's CopyFileA: under Wine, pieces of 1 MiB made a copy of
+// 512 MiB several times slower.
 bool CopyPieces(HANDLE in, HANDLE out, const FILE_BASIC_INFO& source, detail::CopyCheck* check,
                 CopyAttributes attributes)
 {
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(std::size_t{64} << 10);
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
