@@ -183,7 +183,6 @@ if [ "$mode" = phases ]; then
         r=$((r + 1))
     done
     stop_server
-    test_wine_start >/dev/null 2>&1
     exit $status
 fi
 
@@ -281,5 +280,4 @@ for case in new replace; do
     $count server --dir D --first "$first" --label "Wine, requests to the Wine server" \
         "$work/wa" "$work/server.trace" "$files" "$work/wb" "$work/server.trace" "$half" || status=1
 done
-test_wine_start >/dev/null 2>&1
 exit $status
