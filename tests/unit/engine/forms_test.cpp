@@ -10,38 +10,14 @@
 #include "platform/sha256.h"
 #include "uFileForms.h"
 #include "uUpdateManager.h"
+#include "zstd_contents.h"
 #include "zstd_vectors.h"
 
 namespace {
 
 using TAnswer = TTestHttpServer::TAnswer;
 
-template <std::size_t N>
-std::string Frame(const char (&AVector)[N])
-{
-    return std::string(AVector, N - 1);
-}
-
-// The contents the frames of zstd_make_vectors.sh decode to.
-std::string Lines(int AFrom, int ATo)
-{
-    std::string text;
-    for (int i = AFrom; i <= ATo; ++i) {
-        text.append(std::to_string(i)).push_back('\n');
-    }
-    return text;
-}
-
-std::string Small() { return Lines(1, 500); }
-std::string Base() { return Lines(1, 20000); }
-std::string New()
-{
-    std::string text;
-    for (int i = 1; i <= 20000; ++i) {
-        text.append(i == 1234 ? "changed" : i == 15000 ? "x y z" : std::to_string(i)).push_back('\n');
-    }
-    return text + Lines(7, 900);
-}
+using namespace zstd_contents;
 
 std::string Sha(const std::string& ABytes)
 {

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/pump.h"
 #include "uZstdSink.h"
+#include "zstd_contents.h"
 #include "zstd_vectors.h"
 
 #ifdef UPDATE_ZSTD_ENCODER
@@ -21,40 +22,7 @@
 
 namespace {
 
-template <std::size_t N>
-std::string Frame(const char (&AVector)[N])
-{
-    return std::string(AVector, N - 1);
-}
-
-// The contents of zstd_make_vectors.sh: lines of numbers as seq writes them.
-std::string Lines(int AFrom, int ATo)
-{
-    std::string text;
-    for (int i = AFrom; i <= ATo; ++i) {
-        text.append(std::to_string(i)).push_back('\n');
-    }
-    return text;
-}
-
-std::string Small()
-{
-    return Lines(1, 500);
-}
-
-std::string Base()
-{
-    return Lines(1, 20000);
-}
-
-std::string New()
-{
-    std::string text;
-    for (int i = 1; i <= 20000; ++i) {
-        text.append(i == 1234 ? "changed" : i == 15000 ? "x y z" : std::to_string(i)).push_back('\n');
-    }
-    return text + Lines(7, 900);
-}
+using namespace zstd_contents;
 
 std::string Zeros()
 {
